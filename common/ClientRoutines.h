@@ -1,0 +1,37 @@
+// Path, naming and process routines both programs share. They keep no state, report
+// failure only through their result (an empty text, false) and never show anything.
+// Paths are native: "/" separates folders, ":" is an ordinary character, and folder paths
+// come without a trailing separator, so callers append "/" and a name.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+// A new random UUID as 36 upper-case hexadecimal digits in groups 8-4-4-4-12, no braces.
+QString NewGuidName();
+
+// The system temporary folder ($TMPDIR, else /tmp), without a trailing separator.
+QString GetTempFolder();
+
+// The cache folder "ZELVANCache" in the temporary folder, created owner-only when missing.
+// Empty when it cannot be created, or when what stands at that path is not a real folder
+// owned by this user (another user's folder, a planted link): that is never followed.
+QString GetCacheFolder();
+
+// The folder of the running program's file as the system reports it (not argv[0]).
+QString GetAppFolder();
+
+// The text without one trailing separator ("/"); the root "/" becomes the empty text.
+QString StripTrailingBackslash(const QString& path);
+
+// The file name with `suffix` inserted between its base name and its extension.
+QString AddFileNameSuffix(const QString& fileName, const QString& suffix);
+
+// Starts `program` (run exactly as given, never looked up or split at blanks) with
+// `parameters` split into arguments by the job request's splitting rule, detached: it is
+// not waited for and leaves no zombie. No shell is involved. `showCommand` has no effect
+// here. False when the program cannot be started (missing, not executable).
+bool StartProcess(const QString& program, const QString& parameters, uint16_t showCommand);
+
+// Show commands callers pass to StartProcess.
+constexpr uint16_t SW_SHOWNORMAL = 1;

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the Debian packages this project needs, only those that are missing.
+# Idempotent and silent when everything is present. Run as root (or with sudo available).
+# Usage: scripts/install-deps.sh [--bench]   (--bench adds the tools the benchmarks compare against)
+set -euo pipefail
+
+packages=(
+  # toolchain and test frameworks
+  build-essential cmake ninja-build pkg-config git
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # GUI, event loop, local sockets, D-Bus
+  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev fonts-dejavu-core
+  # PDF layer (MuPDF, linked statically, with its dependencies)
+  libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
+  libharfbuzz-dev libfreetype-dev libjpeg-dev zlib1g-dev
+  # TIFF
+  libtiff-dev
+  # OCR engine and PDF writer
+  libtesseract-dev libleptonica-dev tesseract-ocr-deu tesseract-ocr-eng libqpdf-dev
+  # tools the tests use to check outputs, and a display server for GUI screenshots
+  qpdf poppler-utils libtiff-tools xvfb xauth
+)
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(mupdf-tools tesseract-ocr ocrmypdf time hyperfine)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing missing packages: ${missing[*]}"
+sudo_cmd=()
+if [[ $(id -u) -ne 0 ]]; then
+  command -v sudo >/dev/null || { echo "error: need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
+  sudo_cmd=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
