@@ -31,8 +31,11 @@ QString NewGuidName() {
 }
 
 QString GetTempFolder() {
-  // QDir::tempPath() honours $TMPDIR and falls back to /tmp.
-  return StripTrailingBackslash(QDir::tempPath());
+  // Not QDir::tempPath(): it answers the empty text when $TMPDIR names a folder that does
+  // not exist yet, which would put the cache folder at the root.
+  const QString fromEnvironment = qEnvironmentVariable("TMPDIR");
+  const QString folder = fromEnvironment.isEmpty() ? QStringLiteral("/tmp") : fromEnvironment;
+  return StripTrailingBackslash(QDir::cleanPath(folder));
 }
 
 QString GetCacheFolder() {
