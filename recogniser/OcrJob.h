@@ -1,0 +1,55 @@
+// The OCR job: the body of the recogniser's worker task "Tiff2PDFOCR". It has the OCR
+// engine (bin/NSOCR.so below the program's folder) recognise every page of the intermediate
+// TIFF "Source", saves the searchable PDF at "Destination" and deletes the TIFF.
+//
+// The PDF appears complete or not at all: the engine writes a hidden owner-only file beside
+// the destination, which is moved into place only when the save succeeded and only if no
+// file has appeared at the destination meanwhile. The TIFF is deleted only after that.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+#include "ClientRoutines.h"
+#include "OmniTask.h"
+
+// Task name and parameter names of the OCR task.
+inline const QString kTiff2PDFOCRTaskName = QStringLiteral("Tiff2PDFOCR");
+inline const QString kOcrParamSource = QStringLiteral("Source");            // the TIFF
+inline const QString kOcrParamDestination = QStringLiteral("Destination");  // the PDF
+// "1": keep the TIFF after a successful save (the command line's --ocr, where the TIFF is
+// the user's own file). Any other value, or none, deletes it as the recogniser does.
+inline const QString kOcrParamKeepSource = QStringLiteral("KeepSource");
+
+// Recogniser message ids.
+enum : uint16_t {
+  rmCaption = 0,        // text: the destination path
+  rmFailure = 1,        // text: the failure text that ended the job
+  rmProgress = 2,       // integer: the engine's progress, 1..100
+  rmButtonEnabled = 3,  // boolean: true as the job's first act, false as its last
+};
+
+// Failure texts the job reports as message 1 (texts with a code get it appended directly).
+inline const QString kTextFileExists = QStringLiteral("Die Datei existiert bereits");
+inline const QString kTextUserAbort = QStringLiteral("Anwender Abbruch");
+inline const QString kTextCannotLocateEngine = QStringLiteral("Cannot locate NSOCR.dll!");
+inline const QString kTextLoadError = QStringLiteral("OCR Load Errorcode:");
+inline const QString kTextServerCreateError = QStringLiteral("OCR Server create error:");
+inline const QString kTextImageLoadError = QStringLiteral("Image load error:");
+inline const QString kTextOcrError = QStringLiteral("OCR error:");
+inline const QString kTextSaveError = QStringLiteral("PDF save error:");
+
+// The engine library below `appFolder`: <appFolder>/bin/NSOCR.so.
+QString NsocrLibraryPath(const QString& appFolder);
+
+// The three document-information texts the job gives the PDF writer, by information id.
+QString DocumentInfoText(int32_t infoID);
+
+// The Tiff2PDFOCR task body. Reads "Source", "Destination" and "KeepSource" from the task,
+// reports through recogniser messages and polls the task's termination request while the
+// engine works. Lets no failure escape: every failure becomes message 1. `appFolder` is
+// the folder the engine library's "bin" folder lies in: the program's own folder.
+void Tiff2PDFOCRTaskBody(IOmniTask& task, const QString& appFolder = GetAppFolder());
+
+// Creates the task control for the body with "Source" and "Destination" set, not yet run.
+IOmniTaskControl CreateOcrTask(const QString& source, const QString& destination);
