@@ -1,0 +1,86 @@
+// TPageContainer: the page images of one conversion job, in page order, each with its
+// image parameters, and the writer of the multi-page TIFF that carries them.
+//
+// Pages are encoded into their final form as they are added (bilevel pages as CCITT Group 4,
+// all others as baseline JPEG at quality 80) and only the compressed bytes are kept, in an
+// unnamed owner-only temporary file, so memory does not grow with the page count.
+// SaveToFileTIFF copies those bytes into the TIFF without encoding them again.
+//
+// Failures raise EZelvanError with a text for the user.
+#pragma once
+
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+// The TIFF compression a page is written with.
+enum class TIOTIFFCompression { ioTIFF_G4FAX, ioTIFF_JPEG };
+
+// The parameters of one page image.
+struct TIOParams {
+  int32_t BitsPerSample = 0;    // 1 (bilevel) or 8
+  int32_t SamplesPerPixel = 0;  // 1 (bilevel, gray) or 3 (colour)
+  int32_t Width = 0;            // pixels
+  int32_t Height = 0;           // pixels
+  int32_t DpiX = 300;           // whole dots per inch
+  int32_t DpiY = 300;
+  TIOTIFFCompression TIFF_Compression = TIOTIFFCompression::ioTIFF_JPEG;
+  int32_t TIFF_JPEGQuality = 80;
+
+  bool operator==(const TIOParams&) const = default;
+};
+
+class TPageStore;
+
+class TPageContainer {
+ public:
+  // The resolution given to a direction that states none, or less than 2 dpi.
+  static constexpr int32_t kDefaultDpi = 300;
+  // The JPEG quality pages are held in.
+  static constexpr int32_t kJPEGQuality = 80;
+  // Largest page accepted from a buffer: JPEG's side limit, and a pixel count that keeps
+  // the work for one page bounded.
+  static constexpr uint32_t kMaxSide = 65500;
+  static constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
+
+  TPageContainer();
+  ~TPageContainer();
+  TPageContainer(const TPageContainer&) = delete;
+  TPageContainer& operator=(const TPageContainer&) = delete;
+
+  // Progress of LoadFromBuffer and SaveToFileTIFF: after item i (from 0) of n, i*100/n.
+  std::function<void(int32_t per)> OnProgress;
+
+  // Appends every image of a TIFF held in `buffer`, in the buffer's order. A buffer that
+  // holds no TIFF adds nothing and is not a failure; a damaged or oversized TIFF raises
+  // (the images of the buffer before the damaged one stay added).
+  void LoadFromBuffer(const uint8_t* buffer, std::size_t size);
+
+  // Writes all pages, in order, as one little-endian multi-page TIFF, replacing a file of
+  // that name; a new file is readable and writable by its owner only.
+  void SaveToFileTIFF(const QString& fileName);
+
+  int32_t ImageCount() const { return static_cast<int32_t>(FPages.size()); }
+  int32_t ParamsCount() const { return ImageCount(); }
+  // The parameters of page `index` (from 0). The compression settings must stay those the
+  // page is held in: G4 for 1 bit per sample, JPEG quality 80 otherwise.
+  TIOParams& Params(int32_t index);
+  const TIOParams& Params(int32_t index) const;
+
+  // Removes every page.
+  void Clear();
+
+ private:
+  struct TPage {
+    TIOParams Params;
+    uint64_t Offset = 0;  // of the encoded strip in the store
+    uint64_t Size = 0;
+  };
+  void Progress(std::size_t done, std::size_t count) const;
+
+  std::vector<TPage> FPages;
+  std::unique_ptr<TPageStore> FStore;
+};
