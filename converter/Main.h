@@ -1,0 +1,77 @@
+// TMainFm: the converter's only window. It takes one PDF at a time (dropped on the upper
+// area or chosen with "Convert PDF"), runs the conversion job in a worker task, shows the
+// job's log lines and progress, and hands the job request to the recogniser.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include "OmniTask.h"
+
+class QAction;
+class QApplication;
+class QFileDialog;
+class QLabel;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QStatusBar;
+class TDropFileTarget;
+class TLauncherProgress;
+
+// Caption of the converter's plain message boxes.
+inline const QString kApplicationTitle = QStringLiteral("ZELVAN Konverter");
+
+// The converter's flat, light look: Fusion with a fixed light palette, whatever the desktop's
+// colour scheme, so the window always looks as designed.
+void ApplyConverterLook(QApplication& application);
+
+class TMainFm : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TMainFm(QWidget* parent = nullptr);
+  ~TMainFm() override;
+
+  // The recogniser program started with each job request; by default "fendra" in the
+  // converter's own folder.
+  QString RecogniserPath() const { return FRecogniserPath; }
+  void SetRecogniserPath(const QString& path) { FRecogniserPath = path; }
+
+  // The components, by their names in the window (also their objectName()s).
+  QPushButton* GoButton = nullptr;
+  QProgressBar* ProgressBar = nullptr;
+  QAction* ConvertPDF = nullptr;
+  QWidget* Panel1 = nullptr;
+  QFileDialog* OpenDialog = nullptr;
+  QLabel* StatusLabel = nullptr;
+  QStatusBar* dxStatusBar = nullptr;
+  TDropFileTarget* DropFileTarget = nullptr;
+  QLabel* Panel2 = nullptr;
+  QListWidget* cxListBox = nullptr;
+  TOmniEventMonitor* OmniEventMonitor = nullptr;
+  TLauncherProgress* dxTaskbarProgress = nullptr;
+
+  // The control handle of the most recently started job's task; empty when none is held.
+  const IOmniTaskControl& ScanTask() const { return FScanTask; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void AddLog(const QString& text);
+  void StartConversion(const QString& source);
+  void StartRecogniser(const QString& request);
+
+  void FormShow();
+  void ConvertPDFExecute();
+  void dxStatusBarPanels1Click();
+  void DropFileTargetDrop(const QStringList& files);
+  void OmniEventMonitorTaskMessage(const IOmniTaskControl& task, const TOmniMessage& msg);
+  void OmniEventMonitorTaskTerminated(const IOmniTaskControl& task);
+
+  QLabel* FMakerPanel = nullptr;  // the status bar's second panel, the maker's web address
+  QString FRecogniserPath;
+  IOmniTaskControl FScanTask;
+};

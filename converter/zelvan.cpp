@@ -1,0 +1,32 @@
+// The converter program: one window per user; a later start brings the running
+// converter's window to the front and ends. Ends with exit code 0 on every path.
+#include <QApplication>
+#include <QIcon>
+
+#include "Main.h"
+#include "SingleInstance.h"
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("zelvan"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("zelvan"));
+
+  // A converter already runs: it was asked to come to the front; nothing else to do.
+  if (TSingleInstance::AskRunningInstanceToRaise()) return 0;
+
+  ApplyConverterLook(application);
+  TMainFm MainFm;
+  QApplication::setWindowIcon(MainFm.windowIcon());
+
+  TSingleInstance instance;
+  // Brought to the front in whatever state it is; a minimised window stays minimised.
+  instance.OnRaiseRequest = [&MainFm] {
+    MainFm.raise();
+    MainFm.activateWindow();
+  };
+  instance.Listen();
+
+  MainFm.show();
+  QApplication::exec();
+  return 0;
+}
