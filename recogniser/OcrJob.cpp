@@ -1,7 +1,6 @@
 #include "OcrJob.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -28,65 +27,49 @@ QString WithCode(const QString& text, int32_t code) { return text + QString::num
 
 QString SystemErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
-// The permission bits a new file of this user gets (0666 less the umask). Read from the
-// kernel's report, since umask() itself would change the process-wide mask for a moment.
-mode_t NewFileMode() {
-  mode_t mask = 022;
-  QFile status(QStringLiteral("/proc/self/status"));
-  if (status.open(QIODevice::ReadOnly)) {
-    for (const QByteArray& line : status.readAll().split('\n')) {
-      if (line.startsWith("Umask:")) {
-        bool ok = false;
-        const uint value = line.mid(6).trimmed().toUInt(&ok, 8);
-        if (ok) mask = static_cast<mode_t>(value);
-        break;
-      }
-    }
-  }
-  return static_cast<mode_t>(0666 & ~mask);
-}
-
-// The hidden file beside the destination that the engine writes the PDF into. Created
-// owner-only under a fresh name; removed again unless it was moved into place.
-class TPartFile {
+// A hidden owner-only folder beside the destination that the engine writes the PDF into.
+// The engine creates its file exclusively and with the usual permissions; the folder keeps
+// the half-written file from other eyes and the name of it free of races. Removed with its
+// content unless the PDF was moved into place.
+class TPartFolder {
  public:
-  explicit TPartFile(const QString& destination) {
+  explicit TPartFolder(const QString& destination) {
     const qsizetype nameStart = destination.lastIndexOf(u'/') + 1;
     QByteArray name = QFile::encodeName(destination.mid(nameStart));
-    name.truncate(200);  // room for the decoration within a file name's 255 bytes
-    QByteArray pattern =
-        QFile::encodeName(destination.left(nameStart)) + '.' + name + ".XXXXXX.part";
-    const int fd = ::mkstemps(pattern.data(), 5);
-    if (fd < 0) {
+    if (name.isEmpty() || name == "." || name == "..") name = "document.pdf";
+    QByteArray pattern = QFile::encodeName(destination.left(nameStart)) + '.' +
+                         name.left(200) +  // room for the decoration in 255 bytes
+                         ".part-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
       const int error = errno;
       const QString folder = nameStart > 0 ? destination.left(nameStart) : QStringLiteral(".");
       throw EZelvanError(kTextSaveError + QStringLiteral(" cannot create a file in ") + folder +
                          QStringLiteral(": ") + SystemErrorText(error));
     }
-    ::close(fd);
-    FNative = pattern;
-    FPath = QFile::decodeName(pattern);
+    FFolder = pattern;
+    FFile = pattern + '/' + name;
   }
 
-  ~TPartFile() {
-    if (!FNative.isEmpty()) ::unlink(FNative.constData());
+  ~TPartFolder() {
+    if (!FFile.isEmpty()) ::unlink(FFile.constData());
+    ::rmdir(FFolder.constData());
   }
 
-  TPartFile(const TPartFile&) = delete;
-  TPartFile& operator=(const TPartFile&) = delete;
+  TPartFolder(const TPartFolder&) = delete;
+  TPartFolder& operator=(const TPartFolder&) = delete;
 
-  const QString& Path() const { return FPath; }
+  // Where the engine is to write the PDF.
+  QString FilePath() const { return QFile::decodeName(FFile); }
 
-  // Moves the file to `destination` unless something already stands there.
+  // Moves the written PDF to `destination` unless something already stands there.
   void MoveTo(const QString& destination) {
-    ::chmod(FNative.constData(), NewFileMode());
     const QByteArray target = QFile::encodeName(destination);
     int result =
-        ::renameat2(AT_FDCWD, FNative.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
+        ::renameat2(AT_FDCWD, FFile.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
     if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
       // The file system cannot rename without replacing: a hard link refuses just as well.
-      result = ::link(FNative.constData(), target.constData());
-      if (result == 0) ::unlink(FNative.constData());
+      result = ::link(FFile.constData(), target.constData());
+      if (result == 0) ::unlink(FFile.constData());
     }
     if (result != 0) {
       const int error = errno;
@@ -94,12 +77,12 @@ class TPartFile {
       throw EZelvanError(kTextSaveError + QStringLiteral(" ") + destination + QStringLiteral(": ") +
                          SystemErrorText(error));
     }
-    FNative.clear();
+    FFile.clear();
   }
 
  private:
-  QByteArray FNative;  // empty once moved
-  QString FPath;
+  QByteArray FFolder;
+  QByteArray FFile;  // empty once moved
 };
 
 }  // namespace
@@ -184,8 +167,8 @@ void Tiff2PDFOCRTaskBody(IOmniTask& task, const QString& appFolder) {
     }
 
     const QString destination = task.ParamByName(kOcrParamDestination);
-    TPartFile part(destination);
-    result = engine->Svr_SaveToFile(svrObj, part.Path());
+    TPartFolder part(destination);
+    result = engine->Svr_SaveToFile(svrObj, part.FilePath());
     if (IsNsocrFailure(result)) throw EZelvanError(WithCode(kTextSaveError, result));
     part.MoveTo(destination);
 

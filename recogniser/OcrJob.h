@@ -2,9 +2,10 @@
 // engine (bin/NSOCR.so below the program's folder) recognise every page of the intermediate
 // TIFF "Source", saves the searchable PDF at "Destination" and deletes the TIFF.
 //
-// The PDF appears complete or not at all: the engine writes a hidden owner-only file beside
-// the destination, which is moved into place only when the save succeeded and only if no
-// file has appeared at the destination meanwhile. The TIFF is deleted only after that.
+// The PDF appears complete or not at all: the engine writes it into a hidden owner-only
+// folder beside the destination, from which it is moved into place only when the save
+// succeeded and only if no file has appeared at the destination meanwhile. The TIFF is
+// deleted only after that.
 #pragma once
 
 #include <QString>

@@ -62,9 +62,10 @@ class OcrJobTest : public ::testing::Test {
         .split(u'\n', Qt::SkipEmptyParts);
   }
 
-  // Everything in the destination's folder, hidden files included.
+  // Everything in the destination's folder, hidden files and folders included.
   QStringList OutFiles() const {
-    return QDir(Out).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    return QDir(Out).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                               QDir::NoDotAndDotDot);
   }
 
   std::vector<std::string> Failed(const QString& text) const {
@@ -97,11 +98,11 @@ TEST_F(OcrJobTest, SuccessDrivesTheEngineInOrderThenMovesThePdfIntoPlaceAndDelet
 
   QStringList calls = Calls();
   ASSERT_EQ(calls.size(), 18) << S(calls.join(u'\n'));
-  // The engine wrote a hidden temporary file beside the destination, not the destination.
+  // The engine wrote into a hidden folder beside the destination, not the destination.
   const QString save = calls.takeAt(15);
   EXPECT_TRUE(save.startsWith(QStringLiteral("Svr_SaveToFile 21 ") + Out +
-                              QStringLiteral("/.Letter_OCR.pdf.")) &&
-              save.endsWith(QStringLiteral(".part")))
+                              QStringLiteral("/.Letter_OCR.pdf.part-")) &&
+              save.endsWith(QStringLiteral("/Letter_OCR.pdf")))
       << S(save);
   const QStringList expected = {
       QStringLiteral("loaded"),
@@ -130,7 +131,7 @@ TEST_F(OcrJobTest, DocumentInformationEndsWithTheMakersAddress) {
   EXPECT_TRUE(DocumentInfoText(4).contains(QStringLiteral("Kestrums ZELVAN")));
 }
 
-TEST_F(OcrJobTest, ThePdfGetsTheUsualPermissionsNotTheTemporaryFilesOwnerOnlyOnes) {
+TEST_F(OcrJobTest, ThePdfGetsTheUsualPermissionsNotOwnerOnlyOnes) {
   const mode_t mask = ::umask(022);
   Run();
   ::umask(mask);
