@@ -50,8 +50,13 @@ enum { ifmTIFF = 0 };
 enum { cp1252 = 2 };
 
 /* The password codes of pdfOpenImportFileW (negative as int32_t). */
+#ifdef __cplusplus
+#define PDF_ERR_PASSWORD_FIRST (static_cast<int32_t>(0xBFFFFF4Bu))
+#define PDF_ERR_PASSWORD_LAST (static_cast<int32_t>(0xBFFFFF4Eu))
+#else
 #define PDF_ERR_PASSWORD_FIRST ((int32_t)0xBFFFFF4B)
 #define PDF_ERR_PASSWORD_LAST ((int32_t)0xBFFFFF4E)
+#endif
 
 PPDF pdfNewPDF(void);
 void pdfDeletePDF(PPDF pdf);
@@ -59,9 +64,12 @@ int32_t pdfSetOnErrorProc(PPDF pdf, const void* Data, TErrorProc ErrProc);
 int32_t pdfCreateNewPDFW(PPDF pdf, const char16_t* OutPDF);
 int32_t pdfSetImportFlags(PPDF pdf, uint32_t Flags);
 int32_t pdfSetImportFlags2(PPDF pdf, uint32_t Flags);
-/* Opens the file to import. Negative on failure; one of the four password codes when the
- * file is encrypted and the password (8-bit, zero-terminated) does not open it. */
-int32_t pdfOpenImportFileW(PPDF pdf, const char16_t* FileName, int32_t PwdType, const char* Password);
+/* Opens the file to import. Negative on failure, reported with the PDF engine's own text;
+ * one of the four password codes, without a report, when the file is encrypted and the
+ * password (8-bit, zero-terminated) does not open it. A file that needs only an owner
+ * password opens. */
+int32_t pdfOpenImportFileW(PPDF pdf, const char16_t* FileName, int32_t PwdType,
+                           const char* Password);
 /* Imports all pages of the open file from DestPage on, scaled by the factors. */
 int32_t pdfImportPDFFile(PPDF pdf, int32_t DestPage, double ScaleFactX, double ScaleFactY);
 int32_t pdfCloseImportFile(PPDF pdf);
@@ -73,7 +81,8 @@ int32_t pdfEditPage(PPDF pdf, int32_t PageNum);
 /* The open page's size as displayed (rotation applied), in points. */
 double pdfGetPageWidth(PPDF pdf);
 double pdfGetPageHeight(PPDF pdf);
-int32_t pdfSetFontW(PPDF pdf, const char16_t* Name, int32_t Style, double Size, int32_t Embed, int32_t CP);
+int32_t pdfSetFontW(PPDF pdf, const char16_t* Name, int32_t Style, double Size, int32_t Embed,
+                    int32_t CP);
 /* Writes AText on the open page at (PosX, PosY), in points from its lower-left corner. */
 int32_t pdfWriteTextW(PPDF pdf, double PosX, double PosY, const char16_t* AText);
 /* The resolution setting, in dpi: 150. */
@@ -84,11 +93,15 @@ int32_t pdfParseContent(PPDF pdf, const void* UserData, TPDFParseInterface* Stac
 int32_t pdfEndPage(PPDF pdf);
 /* Renders page PageNum, with its annotations and written text, at Resolution dpi into a
  * TIFF file in memory (OutFile empty) in the pixel format PixFmt; Width and Height are the
- * page's size in points. The TIFF states the resolution. */
-int32_t pdfRenderPageToImageW(PPDF pdf, int32_t PageNum, const char16_t* OutFile, uint32_t Resolution,
-                              int32_t Width, int32_t Height, int32_t Flags, int32_t PixFmt,
-                              int32_t Filter, int32_t Format);
-/* The last rendered image; the memory stays the library's until pdfFreeImageBuffer. */
+ * page's size in points. The TIFF states the resolution; it is uncompressed, 24-bit RGB,
+ * 8-bit gray (min-is-black) or 1-bit (min-is-white, a gray rendering thresholded at 128, not
+ * dithered). Its pixel size is the displayed page scaled by Resolution/72, rounded outwards.
+ * A page larger than 32000 pixels a side or 150 megapixels is refused (reported). */
+int32_t pdfRenderPageToImageW(PPDF pdf, int32_t PageNum, const char16_t* OutFile,
+                              uint32_t Resolution, int32_t Width, int32_t Height, int32_t Flags,
+                              int32_t PixFmt, int32_t Filter, int32_t Format);
+/* The last rendered image; the memory stays the library's until pdfFreeImageBuffer, the
+ * next render or pdfDeletePDF. Null (and BufSize 0) when there is none. */
 const uint8_t* pdfGetImageBuffer(PPDF pdf, uint32_t* BufSize);
 void pdfFreeImageBuffer(PPDF pdf);
 int32_t pdfFreePDF(PPDF pdf);

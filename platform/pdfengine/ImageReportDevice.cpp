@@ -1,0 +1,83 @@
+#include "ImageReportDevice.h"
+
+namespace dynapdf {
+
+namespace {
+
+struct TImageReportDevice {
+  fz_device Super;  // first: MuPDF treats a pointer to this as an fz_device*
+  const void* UserData;
+  TInsertImage InsertImage;
+};
+
+// Called from inside MuPDF's frames: nothing may unwind through them, so a callback that
+// throws is turned into a MuPDF error, raised once the C++ handler has been left.
+void Report(fz_context* ctx, fz_device* dev, fz_image* image, bool stencil) {
+  auto* self = reinterpret_cast<TImageReportDevice*>(dev);
+  TPDFImage record = DescribeImage(ctx, image, stencil);
+  bool thrown = false;
+  try {
+    self->InsertImage(self->UserData, &record);
+  } catch (...) {
+    thrown = true;
+  }
+  if (thrown) fz_throw(ctx, FZ_ERROR_GENERIC, "The image callback raised an exception");
+}
+
+void FillImage(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix, float,
+               fz_color_params) {
+  Report(ctx, dev, image, false);
+}
+
+void FillImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix, fz_colorspace*,
+                   const float*, float, fz_color_params) {
+  Report(ctx, dev, image, true);
+}
+
+void ClipImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix, fz_rect) {
+  Report(ctx, dev, image, true);
+}
+
+}  // namespace
+
+TPDFImage DescribeImage(fz_context* ctx, const fz_image* image, bool stencil) {
+  TPDFImage record{};
+  record.Width = static_cast<uint32_t>(image->w);
+  record.Height = static_cast<uint32_t>(image->h);
+  if (stencil || image->imagemask) {
+    record.BitsPerComponent = 1;
+    record.NumComponents = 1;
+    record.BitsPerPixel = 1;
+    record.ImageMask = 1;
+    return record;
+  }
+  // An indexed colour space has one component (the index); a missing one (decoders that
+  // carry their own) falls back to the image's component count.
+  const int components =
+      image->colorspace != nullptr ? fz_colorspace_n(ctx, image->colorspace) : image->n;
+  record.BitsPerComponent = image->bpc;
+  record.NumComponents = static_cast<uint32_t>(components);
+  record.BitsPerPixel = record.BitsPerComponent * record.NumComponents;
+  return record;
+}
+
+bool ReportPageImages(fz_context* ctx, fz_page* page, const void* userData,
+                      TInsertImage insertImage, std::string& error) {
+  fz_device* dev = nullptr;
+  const bool ran = MuTry(ctx, error, [&] {
+    fz_var(dev);
+    auto* self = fz_new_derived_device(ctx, TImageReportDevice);
+    dev = &self->Super;
+    self->UserData = userData;
+    self->InsertImage = insertImage;
+    dev->fill_image = FillImage;
+    dev->fill_image_mask = FillImageMask;
+    dev->clip_image_mask = ClipImageMask;
+    fz_run_page(ctx, page, dev, fz_identity, nullptr);
+    fz_close_device(ctx, dev);
+  });
+  fz_drop_device(ctx, dev);
+  return ran;
+}
+
+}  // namespace dynapdf

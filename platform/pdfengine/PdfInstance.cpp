@@ -1,0 +1,333 @@
+#include "PdfInstance.h"
+
+extern "C" {
+#include <mupdf/pdf.h>
+}
+
+#include <cmath>
+#include <new>
+
+#include "ImageReportDevice.h"
+#include "TiffMemoryWriter.h"
+
+namespace dynapdf {
+
+namespace {
+
+// MuPDF's own warnings ("repairing PDF document", "ICC support is not available") are not
+// failures, and its errors reach the caller through the error callback: print neither.
+void Quiet(void*, const char*) {}
+
+constexpr int32_t KErrTypeError = 0;
+
+// What one written text needs while MuPDF runs: plain pointers into the stamps, which
+// outlive the rendering.
+struct TStampDraw {
+  const char* Text;
+  const char* FontName;
+  float Size;
+  float X, Y;  // in page space (origin top left, y down)
+};
+
+// Draws the page, its annotations and form fields, then the stamps on top, into a new
+// pixmap. A failure inside the page's content leaves what was drawn so far and its message
+// in contentError; any other failure returns false with MuPDF's message.
+bool RenderPixmap(fz_context* ctx, fz_page* page, fz_matrix ctm, fz_irect bbox, fz_colorspace* cs,
+                  const std::vector<TStampDraw>& stamps, TPixmapOwner& result, std::string& error,
+                  char (&contentError)[256]) {
+  fz_pixmap* pix = nullptr;
+  fz_device* dev = nullptr;
+  fz_font* font = nullptr;
+  fz_text* text = nullptr;
+  const TStampDraw* first = stamps.data();
+  const size_t count = stamps.size();
+  contentError[0] = '\0';
+  const bool ok = MuTry(ctx, error, [&] {
+    pix = fz_new_pixmap_with_bbox(ctx, cs, bbox, nullptr, 0);
+    fz_clear_pixmap_with_value(ctx, pix, 255);
+    dev = fz_new_draw_device(ctx, fz_identity, pix);
+    fz_try(ctx) { fz_run_page(ctx, page, dev, ctm, nullptr); }
+    fz_catch(ctx) { fz_strlcpy(contentError, fz_caught_message(ctx), sizeof contentError); }
+    const float black = 0.0f;
+    for (size_t i = 0; i < count; ++i) {
+      const TStampDraw& s = first[i];
+      font = fz_new_base14_font(ctx, s.FontName);
+      text = fz_new_text(ctx);
+      fz_show_string(ctx, text, font, fz_make_matrix(s.Size, 0, 0, -s.Size, s.X, s.Y), s.Text, 0, 0,
+                     FZ_BIDI_LTR, FZ_LANG_UNSET);
+      fz_fill_text(ctx, dev, text, ctm, fz_device_gray(ctx), &black, 1.0f, fz_default_color_params);
+      fz_drop_text(ctx, text);
+      text = nullptr;
+      fz_drop_font(ctx, font);
+      font = nullptr;
+    }
+    fz_close_device(ctx, dev);
+  });
+  fz_drop_text(ctx, text);
+  fz_drop_font(ctx, font);
+  fz_drop_device(ctx, dev);
+  if (!ok) {
+    fz_drop_pixmap(ctx, pix);
+    return false;
+  }
+  result = TPixmapOwner(ctx, pix);
+  return true;
+}
+
+}  // namespace
+
+TPdfInstance::TPdfInstance() : FContext(fz_new_context(nullptr, nullptr, KStoreBytes)) {
+  if (!FContext) throw std::bad_alloc();
+  FCtx = FContext.get();
+  fz_set_warning_callback(FCtx, Quiet, nullptr);
+  fz_set_error_callback(FCtx, Quiet, nullptr);
+  std::string error;
+  if (!MuTry(FCtx, error, [&] { fz_register_document_handlers(FCtx); })) throw std::bad_alloc();
+}
+
+TPdfInstance::~TPdfInstance() {
+  // Handles first, then the context (FContext is declared first, so destroyed last).
+  FPage.Reset();
+  FImport.Reset();
+  FDocument.Reset();
+}
+
+void TPdfInstance::SetOnErrorProc(const void* data, TErrorProc proc) noexcept {
+  FErrorData = data;
+  FErrorProc = proc;
+}
+
+bool TPdfInstance::ReportError(int32_t code, const char* message) noexcept {
+  if (FErrorProc == nullptr) return false;
+  try {
+    return FErrorProc(FErrorData, code, message, KErrTypeError) != 0;
+  } catch (...) {
+    return true;  // a callback that raises wants the call stopped
+  }
+}
+
+int32_t TPdfInstance::Fail(int32_t code, const char* message) noexcept {
+  ReportError(code, message);
+  return code;
+}
+
+int32_t TPdfInstance::OpenImportFile(const std::string& fileName, const char* password) {
+  FImport.Reset();
+  std::string error;
+  fz_document* doc = nullptr;
+  if (!MuTry(FCtx, error, [&] { doc = fz_open_document(FCtx, fileName.c_str()); }))
+    return Fail(KErrOpen, error);
+  TDocumentOwner opened(FCtx, doc);
+
+  // A file that needs a password the caller does not have fails with a password code and
+  // no report: the caller tells the user. An owner password alone does not stop reading.
+  int authenticated = 1;
+  if (!MuTry(FCtx, error, [&] {
+        if (fz_needs_password(FCtx, doc))
+          authenticated = fz_authenticate_password(FCtx, doc, password != nullptr ? password : "");
+      }))
+    return Fail(KErrOpen, error);
+  if (authenticated == 0) return KErrPassword;
+
+  // MuPDF reads the page tree lazily, and takes a PDF without one (a file cut short before
+  // its catalog) for an empty document. Such a file is not opened; an empty page tree is.
+  bool hasPageTree = true;
+  if (!MuTry(FCtx, error, [&] {
+        fz_count_pages(FCtx, doc);
+        if (pdf_document* pdf = pdf_document_from_fz_document(FCtx, doc))
+          hasPageTree =
+              pdf_is_dict(FCtx, pdf_dict_getp(FCtx, pdf_trailer(FCtx, pdf), "Root/Pages"));
+      }))
+    return Fail(KErrOpen, error);
+  if (!hasPageTree) return Fail(KErrOpen, "cannot find page tree");
+
+  FImport = std::move(opened);
+  return 0;
+}
+
+int32_t TPdfInstance::ImportPdfFile() {
+  if (!FImport) return Fail(KErrNoDocument, "No import file is open");
+  std::string error;
+  int count = 0;
+  fz_document* doc = FImport.Get();
+  if (!MuTry(FCtx, error, [&] { count = fz_count_pages(FCtx, doc); }))
+    return Fail(KErrFailed, error);
+  EndPage();
+  FStamps.clear();
+  FDocument = TDocumentOwner(FCtx, fz_keep_document(FCtx, doc));
+  FPageCount = count;
+  return count;
+}
+
+int32_t TPdfInstance::CloseImportFile() noexcept {
+  FImport.Reset();  // the imported document keeps its own reference
+  return 0;
+}
+
+int32_t TPdfInstance::FlattenForm() noexcept {
+  // Pages are always drawn with their annotations and form fields, whose appearances are
+  // brought up to date when a page is loaded.
+  FFlatten = true;
+  return 0;
+}
+
+int32_t TPdfInstance::LoadPage(int32_t pageNum, TPageOwner& page, std::string& error) {
+  if (!FDocument) return Fail(KErrNoDocument, "No document has been imported");
+  if (pageNum < 1 || pageNum > FPageCount)
+    return Fail(KErrArgument, "Page " + std::to_string(pageNum) + " does not exist");
+  fz_page* loaded = nullptr;
+  fz_document* doc = FDocument.Get();
+  if (!MuTry(FCtx, error, [&] { loaded = fz_load_page(FCtx, doc, pageNum - 1); }))
+    return Fail(KErrFailed, error);
+  page = TPageOwner(FCtx, loaded);
+  // Fields filled without an appearance (or with NeedAppearances set) get one made from
+  // their values. A field whose appearance cannot be made is drawn as it is.
+  std::string ignored;
+  MuTry(FCtx, ignored, [&] {
+    if (pdf_page* pdfPage = pdf_page_from_fz_page(FCtx, loaded)) pdf_update_page(FCtx, pdfPage);
+  });
+  return 0;
+}
+
+int32_t TPdfInstance::EditPage(int32_t pageNum) {
+  EndPage();
+  std::string error;
+  TPageOwner page;
+  if (const int32_t rc = LoadPage(pageNum, page, error); rc < 0) return rc;
+  fz_rect bounds{};
+  fz_page* p = page.Get();
+  if (!MuTry(FCtx, error, [&] { bounds = fz_bound_page(FCtx, p); })) return Fail(KErrFailed, error);
+  FPage = std::move(page);
+  FPageNum = pageNum;
+  FPageBounds = bounds;
+  return 0;
+}
+
+int32_t TPdfInstance::EndPage() noexcept {
+  FPage.Reset();
+  FPageNum = 0;
+  FPageBounds = fz_rect{0, 0, 0, 0};
+  return 0;
+}
+
+int32_t TPdfInstance::SetFont(const std::string& name, double size) {
+  int length = 0;
+  if (fz_lookup_base14_font(FCtx, name.c_str(), &length) == nullptr)
+    return Fail(KErrArgument, "Unknown font: " + name);
+  if (!(size > 0.0 && size < 10000.0)) return Fail(KErrArgument, "Invalid font size");
+  FFontName = name;
+  FFontSize = static_cast<float>(size);
+  return 0;
+}
+
+int32_t TPdfInstance::WriteText(double posX, double posY, const std::string& text) {
+  if (!FPage) return Fail(KErrNoPage, "No page is open for editing");
+  if (!std::isfinite(posX) || !std::isfinite(posY))
+    return Fail(KErrArgument, "Invalid text position");
+  FStamps[FPageNum].push_back(TStamp{posX, posY, text, FFontName, FFontSize});
+  return 0;
+}
+
+int32_t TPdfInstance::ParseContent(const void* userData, const TPDFParseInterface* stack) {
+  if (!FPage) return Fail(KErrNoPage, "No page is open for editing");
+  if (stack == nullptr || stack->InsertImage == nullptr) return 0;  // nobody to tell
+  std::string error;
+  if (!ReportPageImages(FCtx, FPage.Get(), userData, stack->InsertImage, error) &&
+      ReportError(KErrFailed, error.c_str()))
+    return KErrStopped;
+  return 0;
+}
+
+int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, uint32_t resolution,
+                                 int32_t pixFmt, int32_t format) {
+  FreeImageBuffer();
+  if (format != ifmTIFF) return Fail(KErrArgument, "Only TIFF images can be rendered");
+  if (!outFile.empty()) return Fail(KErrArgument, "Pages are rendered into memory only");
+  if (pixFmt != pxf1Bit && pixFmt != pxfGray && pixFmt != pxfRGB)
+    return Fail(KErrArgument, "Unknown pixel format");
+  if (resolution < 1 || resolution > 9600) return Fail(KErrArgument, "Invalid resolution");
+
+  std::string error;
+  TPageOwner loaded;
+  fz_page* page = FPage.Get();
+  if (!FPage || FPageNum != pageNum) {
+    if (const int32_t rc = LoadPage(pageNum, loaded, error); rc < 0) return rc;
+    page = loaded.Get();
+  }
+  fz_rect bounds{};
+  if (!MuTry(FCtx, error, [&] { bounds = fz_bound_page(FCtx, page); }))
+    return Fail(KErrFailed, error);
+
+  // The pixel size is checked in floating point before MuPDF rounds it into integers.
+  const float zoom = static_cast<float>(resolution) / 72.0f;
+  const fz_matrix ctm = fz_scale(zoom, zoom);
+  const fz_rect area = fz_transform_rect(bounds, ctm);
+  const double areaWidth = static_cast<double>(area.x1) - area.x0;
+  const double areaHeight = static_cast<double>(area.y1) - area.y0;
+  if (!(areaWidth <= static_cast<double>(KMaxRenderSide) &&
+        areaHeight <= static_cast<double>(KMaxRenderSide) &&
+        areaWidth * areaHeight <= static_cast<double>(KMaxRenderPixels)))
+    return Fail(KErrTooLarge,
+                "The page is too large to render: " + std::to_string(std::lround(areaWidth)) +
+                    " x " + std::to_string(std::lround(areaHeight)) + " pixels at " +
+                    std::to_string(resolution) + " dpi (the limit is " +
+                    std::to_string(KMaxRenderSide) + " pixels a side and " +
+                    std::to_string(KMaxRenderPixels / 1'000'000) + " megapixels)");
+  const fz_irect bbox = fz_round_rect(area);
+  if (bbox.x1 <= bbox.x0 || bbox.y1 <= bbox.y0)
+    return Fail(KErrFailed, "The page has no area to render");
+
+  std::vector<TStampDraw> stamps;
+  if (auto it = FStamps.find(pageNum); it != FStamps.end()) {
+    for (const TStamp& s : it->second)
+      stamps.push_back(TStampDraw{s.Text.c_str(), s.FontName.c_str(), s.Size,
+                                  static_cast<float>(bounds.x0 + s.X),
+                                  static_cast<float>(bounds.y1 - s.Y)});
+  }
+
+  // Gray pages, bilevel ones included, are drawn in gray: a third of the work of RGB.
+  fz_colorspace* cs = pixFmt == pxfRGB ? fz_device_rgb(FCtx) : fz_device_gray(FCtx);
+  TPixmapOwner pix;
+  char contentError[256];
+  if (!RenderPixmap(FCtx, page, ctm, bbox, cs, stamps, pix, error, contentError))
+    return Fail(KErrFailed, error);
+  loaded.Reset();  // the page's resources are not needed for encoding
+  if (contentError[0] != '\0' && ReportError(KErrFailed, contentError)) return KErrStopped;
+
+  fz_pixmap* p = pix.Get();
+  TRasterView raster;
+  raster.Samples = fz_pixmap_samples(FCtx, p);
+  raster.Width = fz_pixmap_width(FCtx, p);
+  raster.Height = fz_pixmap_height(FCtx, p);
+  raster.Stride = static_cast<int>(fz_pixmap_stride(FCtx, p));
+  raster.Components = fz_pixmap_components(FCtx, p);
+  if (!EncodeTiff(raster, pixFmt == pxf1Bit, resolution, FImage, error)) {
+    FreeImageBuffer();
+    return Fail(KErrFailed, error);
+  }
+  FHasImage = true;
+  return 0;
+}
+
+const uint8_t* TPdfInstance::ImageBuffer(uint32_t* size) const noexcept {
+  const bool usable = FHasImage && FImage.size() <= UINT32_MAX;
+  if (size != nullptr) *size = usable ? static_cast<uint32_t>(FImage.size()) : 0;
+  return usable ? FImage.data() : nullptr;
+}
+
+void TPdfInstance::FreeImageBuffer() noexcept {
+  FHasImage = false;
+  std::vector<uint8_t>().swap(FImage);  // give the memory back now, not at the next page
+}
+
+int32_t TPdfInstance::FreePdf() noexcept {
+  EndPage();
+  FImport.Reset();
+  FDocument.Reset();
+  FPageCount = 0;
+  FStamps.clear();
+  FFlatten = false;
+  return 0;
+}
+
+}  // namespace dynapdf

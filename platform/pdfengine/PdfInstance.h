@@ -1,0 +1,109 @@
+// One instance of the PDF layer: its MuPDF context, the imported document, the page open
+// for editing, the text written on pages, and the last rendered image.
+//
+// Every operation returns the C interface's result (negative on failure) and reports
+// failures to the error callback itself; none throws except std::bad_alloc.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "MuPdfHandles.h"
+#include "dynapdf.h"
+
+namespace dynapdf {
+
+// Failure codes besides the password codes of the header.
+constexpr int32_t KErrFailed = -1;      // MuPDF or memory failed
+constexpr int32_t KErrArgument = -2;    // a value passed in is out of range
+constexpr int32_t KErrNoDocument = -3;  // no file open / no document imported
+constexpr int32_t KErrNoPage = -4;      // no page open for editing
+constexpr int32_t KErrOpen = -5;        // the file cannot be opened as a document
+constexpr int32_t KErrTooLarge = -6;    // the rendered page would exceed the pixel limits
+constexpr int32_t KErrStopped = -7;     // the error callback asked to stop
+constexpr int32_t KErrPassword = static_cast<int32_t>(0xBFFFFF4C);
+
+// Rendering refuses pages larger than this, before any allocation: 32000 pixels a side
+// and 150 megapixels in all (an A0 page at 300 dpi is 139 megapixels; its RGB image takes
+// 420 MB, and its TIFF copy as much again).
+constexpr int64_t KMaxRenderSide = 32000;
+constexpr int64_t KMaxRenderPixels = 150'000'000;
+
+// MuPDF's cache of decoded images and fonts: enough for a few 300-dpi colour scans.
+constexpr size_t KStoreBytes = 96u << 20;
+
+class TPdfInstance {
+ public:
+  // Throws std::bad_alloc when the context cannot be made.
+  TPdfInstance();
+  TPdfInstance(const TPdfInstance&) = delete;
+  TPdfInstance& operator=(const TPdfInstance&) = delete;
+  ~TPdfInstance();
+
+  void SetOnErrorProc(const void* data, TErrorProc proc) noexcept;
+  void RecordImportFlags(uint32_t flags) noexcept { FImportFlags = flags; }
+  void RecordImportFlags2(uint32_t flags) noexcept { FImportFlags2 = flags; }
+
+  int32_t OpenImportFile(const std::string& fileName, const char* password);
+  int32_t ImportPdfFile();
+  int32_t CloseImportFile() noexcept;
+  int32_t FlattenForm() noexcept;
+  int32_t PageCount() const noexcept { return FPageCount; }
+
+  int32_t EditPage(int32_t pageNum);
+  double PageWidth() const noexcept { return FPageBounds.x1 - FPageBounds.x0; }
+  double PageHeight() const noexcept { return FPageBounds.y1 - FPageBounds.y0; }
+  int32_t SetFont(const std::string& name, double size);
+  int32_t WriteText(double posX, double posY, const std::string& text);
+  int32_t ParseContent(const void* userData, const TPDFParseInterface* stack);
+  int32_t EndPage() noexcept;
+
+  // Renders page pageNum at resolution dpi into the image buffer as a TIFF file.
+  int32_t RenderPage(int32_t pageNum, const std::string& outFile, uint32_t resolution,
+                     int32_t pixFmt, int32_t format);
+  const uint8_t* ImageBuffer(uint32_t* size) const noexcept;
+  void FreeImageBuffer() noexcept;
+  int32_t FreePdf() noexcept;
+
+  // Reports a failure to the callback and returns code.
+  int32_t Fail(int32_t code, const char* message) noexcept;
+  int32_t Fail(int32_t code, const std::string& message) noexcept {
+    return Fail(code, message.c_str());
+  }
+  // Reports an error the call can go on after; true when the callback asks to stop.
+  bool ReportError(int32_t code, const char* message) noexcept;
+
+ private:
+  struct TStamp {
+    double X, Y;  // points from the page's lower-left corner, baseline at Y
+    std::string Text;
+    std::string FontName;
+    float Size;
+  };
+
+  // Loads page pageNum (from 1) with up-to-date appearances of its annotations and fields.
+  int32_t LoadPage(int32_t pageNum, TPageOwner& page, std::string& error);
+
+  TContextOwner FContext;  // first: dropped after every handle made in it
+  fz_context* FCtx = nullptr;
+  TDocumentOwner FImport;    // the file opened for import
+  TDocumentOwner FDocument;  // the imported document whose pages are rendered
+  int32_t FPageCount = 0;
+  TPageOwner FPage;  // the page open for editing
+  int32_t FPageNum = 0;
+  fz_rect FPageBounds{0, 0, 0, 0};
+  std::map<int32_t, std::vector<TStamp>> FStamps;  // by page number
+  std::string FFontName = "Courier";
+  float FFontSize = 10.0f;
+  std::vector<uint8_t> FImage;  // the last rendered TIFF file
+  bool FHasImage = false;
+  TErrorProc FErrorProc = nullptr;
+  const void* FErrorData = nullptr;
+  uint32_t FImportFlags = 0;
+  uint32_t FImportFlags2 = 0;
+  bool FFlatten = false;
+};
+
+}  // namespace dynapdf

@@ -1,0 +1,552 @@
+// The PDF layer as the rasteriser uses it: the real dynapdf.so, loaded at run time from the
+// product folder, on the generated test documents.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dynapdf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path KFixtures = ZELVAN_FIXTURE_DIR;
+
+// ---- the library --------------------------------------------------------------------
+
+struct TDlCloser {
+  void operator()(void* handle) const { dlclose(handle); }
+};
+
+// The exports, resolved by name like the rasteriser does.
+struct TDynaPdf {
+  std::unique_ptr<void, TDlCloser> Handle;
+#define ZELVAN_EXPORT(name) decltype(&::name) name = nullptr;
+  ZELVAN_EXPORT(pdfNewPDF)
+  ZELVAN_EXPORT(pdfDeletePDF)
+  ZELVAN_EXPORT(pdfSetOnErrorProc)
+  ZELVAN_EXPORT(pdfCreateNewPDFW)
+  ZELVAN_EXPORT(pdfSetImportFlags)
+  ZELVAN_EXPORT(pdfSetImportFlags2)
+  ZELVAN_EXPORT(pdfOpenImportFileW)
+  ZELVAN_EXPORT(pdfImportPDFFile)
+  ZELVAN_EXPORT(pdfCloseImportFile)
+  ZELVAN_EXPORT(pdfFlattenForm)
+  ZELVAN_EXPORT(pdfGetPageCount)
+  ZELVAN_EXPORT(pdfEditPage)
+  ZELVAN_EXPORT(pdfGetPageWidth)
+  ZELVAN_EXPORT(pdfGetPageHeight)
+  ZELVAN_EXPORT(pdfSetFontW)
+  ZELVAN_EXPORT(pdfWriteTextW)
+  ZELVAN_EXPORT(pdfGetResolution)
+  ZELVAN_EXPORT(pdfParseContent)
+  ZELVAN_EXPORT(pdfEndPage)
+  ZELVAN_EXPORT(pdfRenderPageToImageW)
+  ZELVAN_EXPORT(pdfGetImageBuffer)
+  ZELVAN_EXPORT(pdfFreeImageBuffer)
+  ZELVAN_EXPORT(pdfFreePDF)
+#undef ZELVAN_EXPORT
+
+  static const TDynaPdf& Get() {
+    static const TDynaPdf lib = Load();
+    return lib;
+  }
+
+ private:
+  static TDynaPdf Load() {
+    TDynaPdf lib;
+    const std::string path = std::string(ZELVAN_PRODUCT_DIR) + "/dynapdf.so";
+    lib.Handle.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+    if (!lib.Handle) throw std::runtime_error(std::string("cannot load dynapdf.so: ") + dlerror());
+    void* h = lib.Handle.get();
+#define ZELVAN_RESOLVE(name) Resolve(h, #name, lib.name);
+    ZELVAN_RESOLVE(pdfNewPDF)
+    ZELVAN_RESOLVE(pdfDeletePDF)
+    ZELVAN_RESOLVE(pdfSetOnErrorProc)
+    ZELVAN_RESOLVE(pdfCreateNewPDFW)
+    ZELVAN_RESOLVE(pdfSetImportFlags)
+    ZELVAN_RESOLVE(pdfSetImportFlags2)
+    ZELVAN_RESOLVE(pdfOpenImportFileW)
+    ZELVAN_RESOLVE(pdfImportPDFFile)
+    ZELVAN_RESOLVE(pdfCloseImportFile)
+    ZELVAN_RESOLVE(pdfFlattenForm)
+    ZELVAN_RESOLVE(pdfGetPageCount)
+    ZELVAN_RESOLVE(pdfEditPage)
+    ZELVAN_RESOLVE(pdfGetPageWidth)
+    ZELVAN_RESOLVE(pdfGetPageHeight)
+    ZELVAN_RESOLVE(pdfSetFontW)
+    ZELVAN_RESOLVE(pdfWriteTextW)
+    ZELVAN_RESOLVE(pdfGetResolution)
+    ZELVAN_RESOLVE(pdfParseContent)
+    ZELVAN_RESOLVE(pdfEndPage)
+    ZELVAN_RESOLVE(pdfRenderPageToImageW)
+    ZELVAN_RESOLVE(pdfGetImageBuffer)
+    ZELVAN_RESOLVE(pdfFreeImageBuffer)
+    ZELVAN_RESOLVE(pdfFreePDF)
+#undef ZELVAN_RESOLVE
+    return lib;
+  }
+
+  template <class F>
+  static void Resolve(void* handle, const char* name, F& target) {
+    void* symbol = dlsym(handle, name);
+    if (symbol == nullptr) throw std::runtime_error(std::string("missing export ") + name);
+    target = reinterpret_cast<F>(symbol);
+  }
+};
+
+// ---- a decoded page image -----------------------------------------------------------
+
+struct TTiffImage {
+  uint32_t Width = 0, Height = 0;
+  uint16_t BitsPerSample = 0, SamplesPerPixel = 0, Photometric = 0, ResolutionUnit = 0;
+  float XResolution = 0, YResolution = 0;
+  std::vector<uint8_t> Gray;  // one darkness-free gray value per pixel: 0 black, 255 white
+
+  uint8_t At(uint32_t x, uint32_t y) const { return Gray[size_t{y} * Width + x]; }
+};
+
+struct TTiffCloser {
+  void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+
+// Reads a TIFF file (written by the layer) through libtiff, pixels as 8-bit gray.
+TTiffImage ReadTiff(const std::vector<uint8_t>& bytes) {
+  const fs::path file =
+      fs::path(ZELVAN_TEST_BINARY_DIR) /
+      ("pdfengine_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+       std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + ".tif");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  }
+  std::unique_ptr<TIFF, TTiffCloser> tif(TIFFOpen(file.c_str(), "r"));
+  fs::remove(file);
+  if (!tif) throw std::runtime_error("libtiff cannot read the image");
+  TIFF* t = tif.get();
+  TTiffImage image;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &image.Width);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &image.Height);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &image.BitsPerSample);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &image.SamplesPerPixel);
+  TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &image.Photometric);
+  TIFFGetField(t, TIFFTAG_XRESOLUTION, &image.XResolution);
+  TIFFGetField(t, TIFFTAG_YRESOLUTION, &image.YResolution);
+  TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &image.ResolutionUnit);
+
+  std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(t)));
+  image.Gray.resize(size_t{image.Width} * image.Height);
+  for (uint32_t y = 0; y < image.Height; ++y) {
+    if (TIFFReadScanline(t, row.data(), y) < 0) throw std::runtime_error("bad scanline");
+    for (uint32_t x = 0; x < image.Width; ++x) {
+      uint8_t value = 0;
+      if (image.BitsPerSample == 1) {
+        const bool set = (row[x / 8] >> (7 - x % 8)) & 1;
+        const bool black = image.Photometric == PHOTOMETRIC_MINISWHITE ? set : !set;
+        value = black ? 0 : 255;
+      } else if (image.SamplesPerPixel == 3) {
+        value = static_cast<uint8_t>((row[3 * x] + row[3 * x + 1] + row[3 * x + 2]) / 3);
+      } else {
+        value = row[x];
+      }
+      image.Gray[size_t{y} * image.Width + x] = value;
+    }
+  }
+  return image;
+}
+
+// A rectangle in PDF points measured from the page's lower-left corner, as pixels.
+struct TPixelBox {
+  uint32_t X0, Y0, X1, Y1;
+};
+TPixelBox ToPixels(const TTiffImage& image, double pageHeight, double x0, double y0, double x1,
+                   double y1, double dpi = 300) {
+  const double s = dpi / 72;
+  auto clampX = [&](double v) {
+    return static_cast<uint32_t>(std::clamp(v, 0.0, double(image.Width)));
+  };
+  auto clampY = [&](double v) {
+    return static_cast<uint32_t>(std::clamp(v, 0.0, double(image.Height)));
+  };
+  return {clampX(x0 * s), clampY((pageHeight - y1) * s), clampX(x1 * s),
+          clampY((pageHeight - y0) * s)};
+}
+
+int CountDark(const TTiffImage& image, const TPixelBox& box) {
+  int dark = 0;
+  for (uint32_t y = box.Y0; y < box.Y1; ++y)
+    for (uint32_t x = box.X0; x < box.X1; ++x)
+      if (image.At(x, y) < 128) ++dark;
+  return dark;
+}
+
+// ---- an instance --------------------------------------------------------------------
+
+// One library instance with an error callback that records every report.
+class TPdf {
+ public:
+  TPdf() : FLib(TDynaPdf::Get()), FPdf(FLib.pdfNewPDF()) {
+    if (FPdf == nullptr) throw std::runtime_error("pdfNewPDF failed");
+  }
+  ~TPdf() { FLib.pdfDeletePDF(FPdf); }
+  TPdf(const TPdf&) = delete;
+  TPdf& operator=(const TPdf&) = delete;
+
+  const TDynaPdf& Lib() const { return FLib; }
+  PPDF Handle() const { return FPdf; }
+  std::vector<std::string> Errors;
+  int32_t StopOnError = 0;
+
+  void WatchErrors() { FLib.pdfSetOnErrorProc(FPdf, this, &TPdf::OnError); }
+
+  // The rasteriser's opening sequence; returns the open call's result.
+  int32_t Open(const fs::path& file) {
+    WatchErrors();
+    FLib.pdfCreateNewPDFW(FPdf, u"");
+    FLib.pdfSetImportFlags(FPdf, 0x8FFFFFFE);
+    FLib.pdfSetImportFlags2(FPdf, 4);
+    return FLib.pdfOpenImportFileW(FPdf, file.u16string().c_str(), 0, "");
+  }
+
+  // Opens and imports a fixture, asserting that it works; returns the page count.
+  int32_t Load(const std::string& name) {
+    const int32_t opened = Open(KFixtures / name);
+    EXPECT_EQ(opened, 0) << name;
+    EXPECT_GE(FLib.pdfImportPDFFile(FPdf, 1, 1.0, 1.0), 0) << name;
+    FLib.pdfCloseImportFile(FPdf);
+    FLib.pdfFlattenForm(FPdf);
+    return FLib.pdfGetPageCount(FPdf);
+  }
+
+  // The deepest BitsPerPixel the parser reports for a page (0: no image).
+  uint32_t MaxBits(int32_t page) {
+    FMaxBits = 0;
+    TPDFParseInterface stack{};
+    stack.InsertImage = &TPdf::OnImage;
+    EXPECT_EQ(FLib.pdfEditPage(FPdf, page), 0);
+    EXPECT_EQ(FLib.pdfParseContent(FPdf, this, &stack, 128), 0);
+    FLib.pdfEndPage(FPdf);
+    return FMaxBits;
+  }
+
+  int32_t Render(int32_t page, int32_t pixFmt, uint32_t resolution = 300) {
+    return FLib.pdfRenderPageToImageW(FPdf, page, u"", resolution, 0, 0, 0x1E00000, pixFmt, 0,
+                                      ifmTIFF);
+  }
+
+  std::vector<uint8_t> Buffer() const {
+    uint32_t size = 0;
+    const uint8_t* data = FLib.pdfGetImageBuffer(FPdf, &size);
+    return data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + size);
+  }
+
+  TTiffImage RenderImage(int32_t page, int32_t pixFmt) {
+    EXPECT_EQ(Render(page, pixFmt), 0);
+    TTiffImage image = ReadTiff(Buffer());
+    FLib.pdfFreeImageBuffer(FPdf);
+    return image;
+  }
+
+  // Writes the rasteriser's stamp on page, as it does on page 1.
+  void Stamp(int32_t page, const char16_t* text) {
+    ASSERT_EQ(FLib.pdfEditPage(FPdf, page), 0);
+    const double width = std::nearbyint(FLib.pdfGetPageWidth(FPdf));
+    FLib.pdfSetFontW(FPdf, u"Courier", 0x500, 7.0, 0, cp1252);
+    ASSERT_EQ(FLib.pdfWriteTextW(FPdf, width - 180, 7.0, text), 0);
+    FLib.pdfEndPage(FPdf);
+  }
+
+ private:
+  static int32_t OnError(const void* data, int32_t, const char* message, int32_t) {
+    auto* self = static_cast<TPdf*>(const_cast<void*>(data));
+    self->Errors.emplace_back(message != nullptr ? message : "");
+    return self->StopOnError;
+  }
+  static int32_t OnImage(const void* data, TPDFImage* image) {
+    auto* self = static_cast<TPdf*>(const_cast<void*>(data));
+    self->FMaxBits = std::max(self->FMaxBits, image->BitsPerPixel);
+    return 0;
+  }
+
+  const TDynaPdf& FLib;
+  PPDF FPdf;
+  uint32_t FMaxBits = 0;
+};
+
+// ---- open and import ----------------------------------------------------------------
+
+struct TCountCase {
+  const char* File;
+  int32_t Pages;
+};
+
+class OpenAndCount : public ::testing::TestWithParam<TCountCase> {};
+
+TEST_P(OpenAndCount, ImportsEveryPageWithoutReports) {
+  TPdf pdf;
+  EXPECT_EQ(pdf.Load(GetParam().File), GetParam().Pages);
+  EXPECT_TRUE(pdf.Errors.empty()) << pdf.Errors.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, OpenAndCount,
+    ::testing::Values(TCountCase{"bilevel.pdf", 1}, TCountCase{"gray.pdf", 1},
+                      TCountCase{"colour.pdf", 1}, TCountCase{"mixed.pdf", 1},
+                      TCountCase{"noimage.pdf", 1}, TCountCase{"form.pdf", 1},
+                      TCountCase{"rotated.pdf", 1}, TCountCase{"multipage.pdf", 4},
+                      TCountCase{"oddbits.pdf", 3}, TCountCase{"nested.pdf", 5},
+                      TCountCase{"zeropages.pdf", 0}, TCountCase{"text_de.pdf", 1},
+                      TCountCase{"scan3.pdf", 3}, TCountCase{"brokenxref.pdf", 1},
+                      // Only an owner password: readable without one.
+                      TCountCase{"owneronly.pdf", 1}));
+
+TEST(OpenPassword, UserPasswordGivesAPasswordCodeWithoutAReport) {
+  TPdf pdf;
+  const int32_t result = pdf.Open(KFixtures / "encrypted.pdf");
+  EXPECT_GE(result, PDF_ERR_PASSWORD_FIRST);
+  EXPECT_LE(result, PDF_ERR_PASSWORD_LAST);
+  EXPECT_TRUE(pdf.Errors.empty());
+  EXPECT_LT(pdf.Lib().pdfImportPDFFile(pdf.Handle(), 1, 1.0, 1.0), 0);
+}
+
+class OpenDamaged : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OpenDamaged, FailsWithMuPdfsTextAndNoPasswordCode) {
+  TPdf pdf;
+  const int32_t result = pdf.Open(KFixtures / GetParam());
+  EXPECT_LT(result, 0);
+  EXPECT_FALSE(result >= PDF_ERR_PASSWORD_FIRST && result <= PDF_ERR_PASSWORD_LAST);
+  ASSERT_EQ(pdf.Errors.size(), 1u);
+  EXPECT_FALSE(pdf.Errors.front().empty());
+  RecordProperty("MuPdfMessage", pdf.Errors.front());
+  EXPECT_LT(pdf.Lib().pdfImportPDFFile(pdf.Handle(), 1, 1.0, 1.0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, OpenDamaged,
+                         ::testing::Values("empty.pdf", "text.pdf", "truncated.pdf",
+                                           "does-not-exist.pdf"));
+
+TEST(OpenDamaged, BrokenCrossReferenceIsRepairedAndRenders) {
+  TPdf pdf;
+  ASSERT_EQ(pdf.Load("brokenxref.pdf"), 1);
+  const TTiffImage image = pdf.RenderImage(1, pxfRGB);
+  EXPECT_EQ(image.Width, 2550u);
+  // The colour image at (72, 480) is there.
+  EXPECT_GT(CountDark(image, ToPixels(image, 792, 80, 490, 200, 600)), 0);
+  EXPECT_TRUE(pdf.Errors.empty());
+}
+
+// ---- images a page draws ------------------------------------------------------------
+
+struct TBitsCase {
+  const char* File;
+  int32_t Page;
+  uint32_t MaxBits;
+};
+
+class ParseContent : public ::testing::TestWithParam<TBitsCase> {};
+
+TEST_P(ParseContent, ReportsTheDeepestImage) {
+  TPdf pdf;
+  pdf.Load(GetParam().File);
+  EXPECT_EQ(pdf.MaxBits(GetParam().Page), GetParam().MaxBits);
+  EXPECT_TRUE(pdf.Errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ParseContent,
+    ::testing::Values(TBitsCase{"bilevel.pdf", 1, 1}, TBitsCase{"gray.pdf", 1, 8},
+                      TBitsCase{"colour.pdf", 1, 24}, TBitsCase{"mixed.pdf", 1, 8},
+                      TBitsCase{"noimage.pdf", 1, 0}, TBitsCase{"form.pdf", 1, 0},
+                      TBitsCase{"multipage.pdf", 1, 24}, TBitsCase{"multipage.pdf", 2, 1},
+                      TBitsCase{"multipage.pdf", 3, 8}, TBitsCase{"multipage.pdf", 4, 0},
+                      TBitsCase{"oddbits.pdf", 1, 2}, TBitsCase{"oddbits.pdf", 2, 4},
+                      TBitsCase{"oddbits.pdf", 3, 16},
+                      // Inside a form XObject, an annotation's appearance, a tiling pattern;
+                      // a stencil mask; an indexed image (8 index bits).
+                      TBitsCase{"nested.pdf", 1, 1}, TBitsCase{"nested.pdf", 2, 8},
+                      TBitsCase{"nested.pdf", 3, 24}, TBitsCase{"nested.pdf", 4, 1},
+                      TBitsCase{"nested.pdf", 5, 8}, TBitsCase{"scan3.pdf", 2, 1}));
+
+TEST(ParseContentCallback, AnExceptionFromTheCallbackStaysInsideAndStopsTheParse) {
+  TPdf pdf;
+  pdf.Load("colour.pdf");
+  pdf.StopOnError = 1;
+  TPDFParseInterface stack{};
+  stack.InsertImage = [](const void*, TPDFImage*) -> int32_t {
+    throw std::runtime_error("raised");
+  };
+  ASSERT_EQ(pdf.Lib().pdfEditPage(pdf.Handle(), 1), 0);
+  EXPECT_LT(pdf.Lib().pdfParseContent(pdf.Handle(), nullptr, &stack, 128), 0);
+  EXPECT_EQ(pdf.Errors.size(), 1u);
+  // The instance is still usable.
+  EXPECT_EQ(pdf.Render(1, pxfGray), 0);
+}
+
+// ---- page geometry ------------------------------------------------------------------
+
+struct TSizeCase {
+  const char* File;
+  int32_t Page;
+  double Width, Height;       // points, as displayed
+  uint32_t PixelsW, PixelsH;  // at 300 dpi
+};
+
+class PageSize : public ::testing::TestWithParam<TSizeCase> {};
+
+TEST_P(PageSize, DisplayedSizeAndRenderedPixels) {
+  const TSizeCase& c = GetParam();
+  TPdf pdf;
+  pdf.Load(c.File);
+  ASSERT_EQ(pdf.Lib().pdfEditPage(pdf.Handle(), c.Page), 0);
+  EXPECT_NEAR(pdf.Lib().pdfGetPageWidth(pdf.Handle()), c.Width, 1e-3);
+  EXPECT_NEAR(pdf.Lib().pdfGetPageHeight(pdf.Handle()), c.Height, 1e-3);
+  pdf.Lib().pdfEndPage(pdf.Handle());
+  EXPECT_EQ(2 * pdf.Lib().pdfGetResolution(pdf.Handle()), 300);
+  const TTiffImage image = pdf.RenderImage(c.Page, pxfGray);
+  EXPECT_EQ(image.Width, c.PixelsW);
+  EXPECT_EQ(image.Height, c.PixelsH);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, PageSize,
+                         ::testing::Values(TSizeCase{"noimage.pdf", 1, 612, 792, 2550, 3300},
+                                           TSizeCase{"multipage.pdf", 1, 612.5, 792, 2553, 3300},
+                                           TSizeCase{"multipage.pdf", 2, 613.5, 792, 2557, 3300},
+                                           TSizeCase{"multipage.pdf", 3, 595.3, 842, 2481, 3509},
+                                           // /Rotate 90: width and height swap.
+                                           TSizeCase{"rotated.pdf", 1, 842, 595.3, 3509, 2481}));
+
+// ---- rendering ----------------------------------------------------------------------
+
+struct TFormatCase {
+  int32_t PixFmt;
+  uint16_t BitsPerSample, SamplesPerPixel;
+};
+
+class RenderFormat : public ::testing::TestWithParam<TFormatCase> {};
+
+TEST_P(RenderFormat, CompleteTiffAt300Dpi) {
+  TPdf pdf;
+  pdf.Load("mixed.pdf");
+  const TTiffImage image = pdf.RenderImage(1, GetParam().PixFmt);
+  EXPECT_EQ(image.BitsPerSample, GetParam().BitsPerSample);
+  EXPECT_EQ(image.SamplesPerPixel, GetParam().SamplesPerPixel);
+  EXPECT_EQ(image.ResolutionUnit, RESUNIT_INCH);
+  EXPECT_FLOAT_EQ(image.XResolution, 300.0f);
+  EXPECT_FLOAT_EQ(image.YResolution, 300.0f);
+  EXPECT_EQ(image.Width, 2550u);
+  EXPECT_EQ(image.Height, 3300u);
+  // The bars of the 1-bit image (at 72, 560, 200 x 100 points) are drawn.
+  EXPECT_GT(CountDark(image, ToPixels(image, 792, 72, 560, 272, 660)), 1000);
+  EXPECT_TRUE(pdf.Errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RenderFormat,
+                         ::testing::Values(TFormatCase{pxf1Bit, 1, 1}, TFormatCase{pxfGray, 8, 1},
+                                           TFormatCase{pxfRGB, 8, 3}));
+
+TEST(RenderBilevel, MidGrayAreasAreThresholdedNotDithered) {
+  TPdf pdf;
+  pdf.Load("gray.pdf");
+  const TTiffImage image = pdf.RenderImage(1, pxf1Bit);
+  // gray.pdf: a band of gray 96 over a band of gray 160, at (72, 480), 256 x 128 points.
+  const TPixelBox dark = ToPixels(image, 792, 80, 550, 320, 600);
+  const TPixelBox light = ToPixels(image, 792, 80, 490, 320, 540);
+  const int darkArea = static_cast<int>((dark.X1 - dark.X0) * (dark.Y1 - dark.Y0));
+  EXPECT_EQ(CountDark(image, dark), darkArea);
+  EXPECT_EQ(CountDark(image, light), 0);
+}
+
+class RenderStamp : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(RenderStamp, DrawnIn7PointCourierOnlyOnItsPage) {
+  TPdf pdf;
+  pdf.Load("multipage.pdf");
+  pdf.Stamp(1, u"create with Zelvan from Kestrum Software");  // 40 characters
+  const TTiffImage stamped = pdf.RenderImage(1, GetParam());
+  const TTiffImage plain = pdf.RenderImage(2, GetParam());
+
+  // Page 1 is 612.5 points wide: the text starts at 612 - 180 = 432, baseline 7.
+  const TPixelBox band = ToPixels(stamped, 792, 400, 0, 612.5, 20);
+  ASSERT_GT(CountDark(stamped, band), 100);
+  EXPECT_EQ(CountDark(plain, ToPixels(plain, 792, 400, 0, 613.5, 20)), 0);
+
+  // Its extent: Courier advances 0.6 em, so 40 characters of 7 points are 168 points wide;
+  // capitals and descenders stay within about 7 points around the baseline.
+  uint32_t left = band.X1, right = 0, top = band.Y1, bottom = 0;
+  for (uint32_t y = band.Y0; y < band.Y1; ++y)
+    for (uint32_t x = band.X0; x < band.X1; ++x)
+      if (stamped.At(x, y) < 128) {
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+  const double pt = 300.0 / 72;
+  EXPECT_NEAR(left / pt, 432, 2);
+  EXPECT_NEAR((right - left) / pt, 168, 8);
+  EXPECT_LT((bottom - top) / pt, 8);
+  EXPECT_NEAR((792 - bottom / pt), 7, 2.5);  // lowest ink: a descender just below the baseline
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RenderStamp, ::testing::Values(pxf1Bit, pxfGray, pxfRGB));
+
+class RenderForm : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RenderForm, FilledFieldValueIsDrawn) {
+  TPdf pdf;
+  pdf.Load(GetParam());
+  const TTiffImage image = pdf.RenderImage(1, pxfGray);
+  // The field's rectangle is [130 712 330 736]; "FORMVALUE42" in 12-point Helvetica.
+  EXPECT_GT(CountDark(image, ToPixels(image, 792, 130, 712, 330, 736)), 500);
+  EXPECT_TRUE(pdf.Errors.empty());
+}
+
+// With the appearance written by the filler, and without one (made from the value).
+INSTANTIATE_TEST_SUITE_P(Fixtures, RenderForm, ::testing::Values("form.pdf", "form_noap.pdf"));
+
+TEST(RenderGuard, RefusesAnOversizedPageBeforeAllocating) {
+  TPdf pdf;
+  pdf.Load("noimage.pdf");
+  // 612 points at 9600 dpi: 81600 pixels a side.
+  EXPECT_LT(pdf.Render(1, pxfRGB, 9600), 0);
+  ASSERT_EQ(pdf.Errors.size(), 1u);
+  EXPECT_NE(pdf.Errors.front().find("too large"), std::string::npos) << pdf.Errors.front();
+  uint32_t size = 1;
+  EXPECT_EQ(pdf.Lib().pdfGetImageBuffer(pdf.Handle(), &size), nullptr);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST(RenderGuard, RefusesAPageThatDoesNotExist) {
+  TPdf pdf;
+  pdf.Load("noimage.pdf");
+  EXPECT_LT(pdf.Render(2, pxfGray), 0);
+  EXPECT_EQ(pdf.Errors.size(), 1u);
+}
+
+TEST(Instances, RenderIndependentlyOnTwoThreads) {
+  std::vector<uint8_t> results[2];
+  auto work = [&results](int i) {
+    TPdf pdf;
+    pdf.Load("scan3.pdf");
+    for (int32_t page = 1; page <= 3; ++page) EXPECT_EQ(pdf.Render(page, pxfGray), 0);
+    results[i] = pdf.Buffer();
+  };
+  std::thread a(work, 0), b(work, 1);
+  a.join();
+  b.join();
+  EXPECT_FALSE(results[0].empty());
+  EXPECT_EQ(results[0], results[1]);
+}
+
+}  // namespace
