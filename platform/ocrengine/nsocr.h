@@ -19,11 +19,29 @@ typedef int32_t HOCR;
 typedef int32_t HIMG;
 typedef int32_t HSVR;
 
-#define NSOCR_ERROR_FIRST ((int32_t)0x70000000)
+#define NSOCR_ERROR_FIRST 0x70000000
 /* Status answer while background recognition is running. */
-#define NSOCR_ERROR_OPERATION_RUNNING ((int32_t)0x7000001B)
+#define NSOCR_ERROR_OPERATION_RUNNING 0x7000001B
 /* An export the caller could not resolve, or the library is not loaded (binding side). */
-#define NSOCR_ERROR_NOT_LOADED ((int32_t)0x70010002)
+#define NSOCR_ERROR_NOT_LOADED 0x70010002
+
+/* Failure codes of the engine itself. */
+#define NSOCR_ERROR_INVALID_HANDLE 0x70000002    /* no such object, or of another kind */
+#define NSOCR_ERROR_INVALID_PARAMETER 0x70000003 /* null pointer, bad range, bad id */
+#define NSOCR_ERROR_UNKNOWN_OPTION 0x70000004    /* Cfg_SetOption: path or value not known */
+#define NSOCR_ERROR_CONFIG 0x70000005            /* NSOCR.conf unreadable or invalid */
+#define NSOCR_ERROR_LANGUAGE_DATA 0x70000006     /* a language pack is missing or broken */
+#define NSOCR_ERROR_FILE_OPEN 0x70000007         /* image file missing or unreadable */
+#define NSOCR_ERROR_IMAGE_FORMAT 0x70000008      /* empty, damaged or unsupported TIFF */
+#define NSOCR_ERROR_NO_IMAGE 0x70000009          /* nothing loaded into the image object */
+#define NSOCR_ERROR_BUSY 0x7000000A              /* a background run is still going */
+#define NSOCR_ERROR_CANCELLED 0x7000000B         /* final status of a cancelled run */
+#define NSOCR_ERROR_RECOGNITION 0x7000000C       /* a page could not be decoded or read */
+#define NSOCR_ERROR_NO_PAGES 0x7000000D          /* Svr_SaveToFile: document has no page */
+#define NSOCR_ERROR_FILE_EXISTS 0x7000000E       /* Svr_SaveToFile never replaces a file */
+#define NSOCR_ERROR_WRITE 0x7000000F             /* the PDF could not be written */
+#define NSOCR_ERROR_INTERNAL 0x70000010          /* out of memory or another internal fault */
+#define NSOCR_ERROR_NOT_INITIALIZED 0x70000011   /* no engine: Engine_InitializeAdvanced first */
 
 /* Flags of Ocr_ProcessPages. */
 #define NSOCR_PROCESS_BACKGROUND 1
@@ -34,9 +52,34 @@ typedef int32_t HSVR;
 /* Svr_Create format: searchable PDF. */
 #define NSOCR_SVR_FORMAT_PDF 1
 
+/* Svr_SetDocumentInfo ids: the PDF's document information entries. The producer is the engine's. */
+#define NSOCR_INFO_AUTHOR 1
+#define NSOCR_INFO_TITLE 2
+#define NSOCR_INFO_CREATOR 3
+#define NSOCR_INFO_SUBJECT 4
+#define NSOCR_INFO_KEYWORDS 5
+
+/* The engine reads NSOCR.conf beside the library (key=value lines, '#' or ';' starts a comment):
+ *   languages = deu+eng     Tesseract language packs, joined by '+'
+ *   workers   = 0           pages recognised at once; 0 = one per processor core
+ *   tessdata  =             folder of the language packs; empty = Tesseract's default
+ * Options of Cfg_SetOption (block type 0), all taking effect at the next use:
+ *   "Saver/PDF/ImageLayer"  "1" page image under the text (default), "0" text layer only
+ *   "Main/Languages"        as languages above
+ *   "Main/Workers"          as workers above
+ * Ocr_ProcessPages: the low byte of Flags is the command (0: recognise and return when done,
+ * 1 background, 2 status, 3 progress, 4 cancel); higher bits are accepted and ignored. OcrObjCnt
+ * is ignored (the worker count comes from the configuration). A finished run adds its pages, in
+ * page order, to SvrObj's document; a cancelled run adds none. Final status: 0, or
+ * NSOCR_ERROR_CANCELLED, NSOCR_ERROR_LANGUAGE_DATA, or NSOCR_ERROR_RECOGNITION (the pages
+ * that could not be read are still added, without text).
+ * Svr_SaveToFile creates the file exclusively: it fails with NSOCR_ERROR_FILE_EXISTS rather than
+ * replace a file, and removes what it wrote when writing fails. */
+
 int32_t Engine_InitializeAdvanced(HCFG* CfgObj, HOCR* OcrObj, HIMG* ImgObj);
 int32_t Engine_Uninitialize(void);
-int32_t Cfg_SetOption(HCFG CfgObj, int32_t BlockType, const char16_t* OptionPath, const char16_t* OptionValue);
+int32_t Cfg_SetOption(HCFG CfgObj, int32_t BlockType, const char16_t* OptionPath,
+                      const char16_t* OptionValue);
 int32_t Svr_Create(HCFG CfgObj, int32_t Format, HSVR* SvrObj);
 int32_t Svr_NewDocument(HSVR SvrObj);
 int32_t Svr_SetDocumentInfo(HSVR SvrObj, int32_t InfoID, const char16_t* InfoStr);

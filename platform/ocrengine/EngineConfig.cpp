@@ -1,0 +1,101 @@
+#include "EngineConfig.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <thread>
+
+namespace zelvan::ocr {
+
+namespace {
+
+std::string_view Trim(std::string_view text) {
+  const auto isBlank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  return out;
+}
+
+bool ValidLanguages(std::string_view languages) {
+  if (languages.empty() || languages.front() == '+' || languages.back() == '+') return false;
+  return std::all_of(languages.begin(), languages.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '+' || c == '-';
+  });
+}
+
+}  // namespace
+
+unsigned TEngineConfig::EffectiveWorkers() const {
+  if (Workers != 0) return Workers;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool ApplyConfigValue(TEngineConfig& config, std::string_view key, std::string_view value) {
+  const std::string name = Lower(Trim(key));
+  value = Trim(value);
+  if (name == "languages") {
+    if (!ValidLanguages(value)) return false;
+    config.Languages = std::string(value);
+    return true;
+  }
+  if (name == "workers") {
+    unsigned workers = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), workers);
+    if (error != std::errc() || end != value.data() + value.size() || workers > 256) return false;
+    config.Workers = workers;
+    return true;
+  }
+  if (name == "tessdata") {
+    config.TessdataDir = std::string(value);
+    return true;
+  }
+  return false;
+}
+
+std::optional<TEngineConfig> LoadEngineConfig(const std::string& path) {
+  TEngineConfig config;
+  std::ifstream in(path);
+  if (!in.is_open()) return config;  // no file: the defaults
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view text(line);
+    if (const auto comment = text.find_first_of("#;"); comment != std::string_view::npos) {
+      text = text.substr(0, comment);
+    }
+    text = Trim(text);
+    if (text.empty()) continue;
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    if (!ApplyConfigValue(config, text.substr(0, equals), text.substr(equals + 1))) {
+      return std::nullopt;
+    }
+  }
+  if (in.bad()) return std::nullopt;
+  return config;
+}
+
+std::string EngineLibraryFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&EngineLibraryFolder), &info) == 0 ||
+      info.dli_fname == nullptr) {
+    return ".";
+  }
+  std::string path(info.dli_fname);
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace zelvan::ocr

@@ -1,0 +1,31 @@
+// The engine's own settings: NSOCR.conf beside the library, overridable per configuration handle.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelvan::ocr {
+
+struct TEngineConfig {
+  std::string Languages = "deu+eng";  // Tesseract packs joined by '+'
+  unsigned Workers = 0;               // 0: one per processor core
+  std::string TessdataDir;            // empty: Tesseract's compiled-in default
+  bool ImageLayer = true;             // the page image under the text layer
+
+  // The worker count to use: Workers, or the number of cores when 0.
+  unsigned EffectiveWorkers() const;
+};
+
+// Reads key=value lines; '#' and ';' start comments, blanks around keys and values are ignored.
+// A missing file gives the defaults; an unreadable file or an invalid value gives nullopt.
+std::optional<TEngineConfig> LoadEngineConfig(const std::string& path);
+
+// Applies one setting by its file key ("languages", "workers", "tessdata"); false when the key
+// is unknown or the value invalid.
+bool ApplyConfigValue(TEngineConfig& config, std::string_view key, std::string_view value);
+
+// The folder of the shared object that holds this code, without a trailing slash.
+std::string EngineLibraryFolder();
+
+}  // namespace zelvan::ocr

@@ -1,0 +1,322 @@
+// The exports of NSOCR.so: opaque handles over the engine's objects. Every export catches
+// everything and answers with a result code; nothing else of the library is visible outside.
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include "EngineConfig.h"
+#include "EngineError.h"
+#include "PageRecognition.h"
+#include "SearchablePdfWriter.h"
+#include "TiffPageSource.h"
+#include "UnicodeText.h"
+
+#pragma GCC visibility push(default)
+#include "nsocr.h"
+#pragma GCC visibility pop
+
+namespace zelvan::ocr {
+namespace {
+
+struct TCfgObject {
+  std::mutex Lock;
+  TEngineConfig Config;
+
+  TEngineConfig Snapshot() {
+    std::lock_guard lock(Lock);
+    return Config;
+  }
+};
+
+struct TOcrObject {};
+
+struct TImgObject {
+  std::mutex Lock;
+  std::shared_ptr<TCfgObject> Cfg;
+  std::shared_ptr<const TTiffDocument> Document;
+  std::shared_ptr<TRecognitionRun> Run;
+};
+
+struct TSvrObject {
+  std::shared_ptr<TCfgObject> Cfg;
+  std::shared_ptr<TOcrDocument> Document = std::make_shared<TOcrDocument>();
+};
+
+using TObject = std::variant<std::shared_ptr<TCfgObject>, std::shared_ptr<TOcrObject>,
+                             std::shared_ptr<TImgObject>, std::shared_ptr<TSvrObject>>;
+
+struct TEngineState {
+  std::mutex Lock;
+  int32_t NextHandle = 1;
+  std::map<int32_t, TObject> Objects;
+  std::shared_ptr<TTesseractPool> Pool;
+
+  ~TEngineState() {
+    // Stop background work before the libraries it uses go away.
+    for (auto& [handle, object] : Objects) {
+      if (auto* img = std::get_if<std::shared_ptr<TImgObject>>(&object)) {
+        std::lock_guard lock((*img)->Lock);
+        (*img)->Run.reset();
+      }
+    }
+  }
+
+  int32_t Add(TObject object) {
+    std::lock_guard lock(Lock);
+    const int32_t handle = NextHandle++;
+    Objects.emplace(handle, std::move(object));
+    return handle;
+  }
+
+  template <class T>
+  std::shared_ptr<T> Find(int32_t handle) {
+    std::lock_guard lock(Lock);
+    const auto it = Objects.find(handle);
+    if (it == Objects.end()) throw EEngineFailure(NSOCR_ERROR_INVALID_HANDLE, "no such object");
+    auto* object = std::get_if<std::shared_ptr<T>>(&it->second);
+    if (object == nullptr) throw EEngineFailure(NSOCR_ERROR_INVALID_HANDLE, "wrong object");
+    return *object;
+  }
+};
+
+TEngineState& State() {
+  static TEngineState state;
+  return state;
+}
+
+template <class TBody>
+int32_t Guarded(TBody&& body) noexcept {
+  try {
+    return body();
+  } catch (const EEngineFailure& failure) {
+    return failure.Code();
+  } catch (...) {
+    return NSOCR_ERROR_INTERNAL;
+  }
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+}  // namespace zelvan::ocr
+
+using namespace zelvan::ocr;
+
+extern "C" {
+
+int32_t Engine_InitializeAdvanced(HCFG* CfgObj, HOCR* OcrObj, HIMG* ImgObj) {
+  return Guarded([&] {
+    if (CfgObj == nullptr || OcrObj == nullptr || ImgObj == nullptr) {
+      return NSOCR_ERROR_INVALID_PARAMETER;
+    }
+    const auto config = LoadEngineConfig(EngineLibraryFolder() + "/NSOCR.conf");
+    if (!config) return NSOCR_ERROR_CONFIG;
+    TEngineState& state = State();
+    std::shared_ptr<TTesseractPool> pool;
+    {
+      std::lock_guard lock(state.Lock);
+      if (!state.Pool) state.Pool = std::make_shared<TTesseractPool>();
+      pool = state.Pool;
+    }
+    // Load the language data once now, so a missing pack is reported here and the first
+    // worker finds an instance ready.
+    TTessPtr api = pool->Acquire(config->TessdataDir, config->Languages);
+    if (!api) return NSOCR_ERROR_LANGUAGE_DATA;
+    pool->Release(config->TessdataDir, config->Languages, std::move(api));
+
+    auto cfg = std::make_shared<TCfgObject>();
+    cfg->Config = *config;
+    auto img = std::make_shared<TImgObject>();
+    img->Cfg = cfg;
+    *CfgObj = state.Add(cfg);
+    *OcrObj = state.Add(std::make_shared<TOcrObject>());
+    *ImgObj = state.Add(img);
+    return 0;
+  });
+}
+
+int32_t Engine_Uninitialize(void) {
+  return Guarded([] {
+    TEngineState& state = State();
+    std::map<int32_t, TObject> objects;
+    std::shared_ptr<TTesseractPool> pool;
+    {
+      std::lock_guard lock(state.Lock);
+      objects.swap(state.Objects);
+      pool.swap(state.Pool);
+    }
+    for (auto& [handle, object] : objects) {
+      if (auto* img = std::get_if<std::shared_ptr<TImgObject>>(&object)) {
+        std::lock_guard lock((*img)->Lock);
+        if ((*img)->Run) (*img)->Run->Cancel();
+      }
+    }
+    for (auto& [handle, object] : objects) {
+      if (auto* img = std::get_if<std::shared_ptr<TImgObject>>(&object)) {
+        std::lock_guard lock((*img)->Lock);
+        (*img)->Run.reset();  // waits for the workers
+      }
+    }
+    objects.clear();
+    if (pool) pool->Clear();
+    return 0;
+  });
+}
+
+int32_t Cfg_SetOption(HCFG CfgObj, int32_t BlockType, const char16_t* OptionPath,
+                      const char16_t* OptionValue) {
+  return Guarded([&] {
+    auto cfg = State().Find<TCfgObject>(CfgObj);
+    if (BlockType != 0 || OptionPath == nullptr || OptionValue == nullptr) {
+      return NSOCR_ERROR_INVALID_PARAMETER;
+    }
+    const std::string path = Utf16ToUtf8(OptionPath);
+    const std::string value = Utf16ToUtf8(OptionValue);
+    std::lock_guard lock(cfg->Lock);
+    if (SameText(path, "Saver/PDF/ImageLayer")) {
+      if (value != "0" && value != "1") return NSOCR_ERROR_UNKNOWN_OPTION;
+      cfg->Config.ImageLayer = value == "1";
+      return 0;
+    }
+    const char* key = SameText(path, "Main/Languages")  ? "languages"
+                      : SameText(path, "Main/Workers")  ? "workers"
+                      : SameText(path, "Main/Tessdata") ? "tessdata"
+                                                        : nullptr;
+    if (key == nullptr || !ApplyConfigValue(cfg->Config, key, value)) {
+      return NSOCR_ERROR_UNKNOWN_OPTION;
+    }
+    return 0;
+  });
+}
+
+int32_t Svr_Create(HCFG CfgObj, int32_t Format, HSVR* SvrObj) {
+  return Guarded([&] {
+    auto cfg = State().Find<TCfgObject>(CfgObj);
+    if (Format != NSOCR_SVR_FORMAT_PDF || SvrObj == nullptr) return NSOCR_ERROR_INVALID_PARAMETER;
+    auto svr = std::make_shared<TSvrObject>();
+    svr->Cfg = cfg;
+    *SvrObj = State().Add(svr);
+    return 0;
+  });
+}
+
+int32_t Svr_NewDocument(HSVR SvrObj) {
+  return Guarded([&] {
+    auto svr = State().Find<TSvrObject>(SvrObj);
+    std::lock_guard lock(svr->Document->Lock);
+    svr->Document->Pages.clear();
+    return 0;
+  });
+}
+
+int32_t Svr_SetDocumentInfo(HSVR SvrObj, int32_t InfoID, const char16_t* InfoStr) {
+  return Guarded([&] {
+    auto svr = State().Find<TSvrObject>(SvrObj);
+    if (InfoID < NSOCR_INFO_AUTHOR || InfoID > NSOCR_INFO_KEYWORDS) {
+      return NSOCR_ERROR_INVALID_PARAMETER;
+    }
+    std::lock_guard lock(svr->Document->Lock);
+    if (InfoStr == nullptr || *InfoStr == 0) {
+      svr->Document->Info.erase(InfoID);
+    } else {
+      svr->Document->Info[InfoID] = Utf16ToUtf8(InfoStr);
+    }
+    return 0;
+  });
+}
+
+int32_t Svr_SaveToFile(HSVR SvrObj, const char16_t* FileName) {
+  return Guarded([&] {
+    auto svr = State().Find<TSvrObject>(SvrObj);
+    const std::string path = Utf16ToUtf8(FileName);
+    if (path.empty()) return NSOCR_ERROR_INVALID_PARAMETER;
+    std::vector<TDocumentPage> pages;
+    std::map<int32_t, std::string> info;
+    {
+      std::lock_guard lock(svr->Document->Lock);
+      pages = svr->Document->Pages;
+      info = svr->Document->Info;
+    }
+    WriteSearchablePdf(path, pages, info, svr->Cfg->Snapshot().ImageLayer);
+    return 0;
+  });
+}
+
+int32_t Svr_Destroy(HSVR SvrObj) {
+  return Guarded([&] {
+    State().Find<TSvrObject>(SvrObj);
+    std::lock_guard lock(State().Lock);
+    State().Objects.erase(SvrObj);
+    return 0;
+  });
+}
+
+int32_t Img_LoadFile(HIMG ImgObj, const char16_t* FileName) {
+  return Guarded([&] {
+    auto img = State().Find<TImgObject>(ImgObj);
+    const std::string path = Utf16ToUtf8(FileName);
+    if (path.empty()) return NSOCR_ERROR_FILE_OPEN;
+    std::lock_guard lock(img->Lock);
+    if (img->Run && img->Run->Status() == NSOCR_ERROR_OPERATION_RUNNING) return NSOCR_ERROR_BUSY;
+    img->Document.reset();
+    img->Document = TTiffDocument::Load(path);
+    return 0;
+  });
+}
+
+int32_t Ocr_ProcessPages(HIMG ImgObj, HSVR SvrObj, int32_t PageIndexStart, int32_t PageIndexEnd,
+                         int32_t OcrObjCnt, int32_t Flags) {
+  (void)OcrObjCnt;
+  return Guarded([&] {
+    auto img = State().Find<TImgObject>(ImgObj);
+    const int32_t command = Flags & 0xFF;
+    if (command == NSOCR_PROCESS_GET_STATUS || command == NSOCR_PROCESS_GET_PROGRESS ||
+        command == NSOCR_PROCESS_CANCEL) {
+      std::lock_guard lock(img->Lock);
+      if (!img->Run) return 0;
+      if (command == NSOCR_PROCESS_GET_STATUS) return img->Run->Status();
+      if (command == NSOCR_PROCESS_GET_PROGRESS) return img->Run->Progress();
+      img->Run->Cancel();
+      return 0;
+    }
+    if (command != 0 && command != NSOCR_PROCESS_BACKGROUND) return NSOCR_ERROR_INVALID_PARAMETER;
+
+    auto svr = State().Find<TSvrObject>(SvrObj);
+    std::shared_ptr<TTesseractPool> pool;
+    {
+      std::lock_guard lock(State().Lock);
+      pool = State().Pool;
+    }
+    if (!pool) return NSOCR_ERROR_NOT_INITIALIZED;
+    std::shared_ptr<TRecognitionRun> run;
+    {
+      std::lock_guard lock(img->Lock);
+      if (!img->Document) return NSOCR_ERROR_NO_IMAGE;
+      if (img->Run && img->Run->Status() == NSOCR_ERROR_OPERATION_RUNNING) return NSOCR_ERROR_BUSY;
+      const auto count = static_cast<int64_t>(img->Document->PageCount());
+      const int64_t last = PageIndexEnd == -1 ? count - 1 : PageIndexEnd;
+      if (PageIndexStart < 0 || PageIndexStart >= count || last < PageIndexStart || last >= count) {
+        return NSOCR_ERROR_INVALID_PARAMETER;
+      }
+      img->Run.reset();
+      run = std::make_shared<TRecognitionRun>(img->Document, static_cast<size_t>(PageIndexStart),
+                                              static_cast<size_t>(last), svr->Document,
+                                              img->Cfg->Snapshot(), pool);
+      img->Run = run;
+      run->Start();
+    }
+    if (command == NSOCR_PROCESS_BACKGROUND) return 0;
+    run->Wait();
+    return run->Status();
+  });
+}
+
+}  // extern "C"

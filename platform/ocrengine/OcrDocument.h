@@ -1,0 +1,55 @@
+// What recognition yields per page, and the document the PDF writer saves.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "TiffPageSource.h"
+
+namespace zelvan::ocr {
+
+// Boxes are in page pixels, origin top left, right and bottom exclusive.
+struct TOcrBox {
+  int Left = 0;
+  int Top = 0;
+  int Right = 0;
+  int Bottom = 0;
+};
+
+struct TOcrWord {
+  std::string Text;  // UTF-8
+  TOcrBox Box;
+  float Confidence = 0;  // 0..100
+};
+
+struct TOcrLine {
+  TOcrBox Box;
+  bool HasBaseline = false;
+  int BaseX1 = 0, BaseY1 = 0, BaseX2 = 0, BaseY2 = 0;  // the baseline through the line
+  bool ParagraphStart = false;
+  std::vector<TOcrWord> Words;
+};
+
+struct TPageText {
+  bool Recognised = false;  // false: the page could not be read; it keeps its image only
+  std::vector<TOcrLine> Lines;
+};
+
+struct TDocumentPage {
+  std::shared_ptr<const TTiffDocument> Source;
+  size_t Index = 0;  // page of Source
+  TPageText Text;
+};
+
+// The writer's document: pages in page order and the document information texts (UTF-8).
+struct TOcrDocument {
+  std::mutex Lock;
+  std::vector<TDocumentPage> Pages;
+  std::map<int32_t, std::string> Info;
+};
+
+}  // namespace zelvan::ocr

@@ -1,0 +1,256 @@
+#include "PageRecognition.h"
+
+#include <leptonica/allheaders.h>
+#include <omp.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
+#include <tesseract/resultiterator.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+#include <sstream>
+
+#include "EngineError.h"
+#include "nsocr.h"
+
+namespace zelvan::ocr {
+
+void TTessDeleter::operator()(tesseract::TessBaseAPI* api) const { delete api; }
+
+namespace {
+
+// The C locale for numbers on this thread only: Tesseract parses its data files with the C
+// library's number routines, and the host program may have set a locale with a decimal comma.
+// A thread-local locale leaves the rest of the process alone.
+class TClassicNumerics {
+ public:
+  TClassicNumerics() {
+    locale_t base = duplocale(LC_GLOBAL_LOCALE);
+    FLocale = base != nullptr ? newlocale(LC_NUMERIC_MASK, "C", base) : nullptr;
+    if (FLocale == nullptr && base != nullptr) freelocale(base);
+    if (FLocale != nullptr) FPrevious = uselocale(FLocale);
+  }
+  ~TClassicNumerics() {
+    if (FLocale != nullptr) {
+      uselocale(FPrevious);
+      freelocale(FLocale);
+    }
+  }
+  TClassicNumerics(const TClassicNumerics&) = delete;
+  TClassicNumerics& operator=(const TClassicNumerics&) = delete;
+
+ private:
+  locale_t FLocale = nullptr;
+  locale_t FPrevious = nullptr;
+};
+
+// Tesseract parallelises inside a page with OpenMP. Our workers already keep every core busy,
+// so on each worker thread no OpenMP region may become active (one thread per worker).
+void HoldOpenMpToOneThread() {
+  omp_set_max_active_levels(0);
+  omp_set_num_threads(1);
+}
+
+std::vector<std::string> SplitLanguages(const std::string& languages) {
+  std::vector<std::string> out;
+  std::stringstream stream(languages);
+  std::string item;
+  while (std::getline(stream, item, '+')) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+struct TIteratorDeleter {
+  void operator()(tesseract::ResultIterator* it) const { delete it; }
+};
+
+TPageText ReadResults(tesseract::TessBaseAPI& api) {
+  TPageText page;
+  page.Recognised = true;
+  std::unique_ptr<tesseract::ResultIterator, TIteratorDeleter> it(api.GetIterator());
+  if (!it || it->Empty(tesseract::RIL_WORD)) return page;
+  do {
+    if (it->Empty(tesseract::RIL_WORD)) continue;
+    if (page.Lines.empty() || it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
+      TOcrLine line;
+      it->BoundingBox(tesseract::RIL_TEXTLINE, &line.Box.Left, &line.Box.Top, &line.Box.Right,
+                      &line.Box.Bottom);
+      line.HasBaseline = it->Baseline(tesseract::RIL_TEXTLINE, &line.BaseX1, &line.BaseY1,
+                                      &line.BaseX2, &line.BaseY2);
+      line.ParagraphStart = it->IsAtBeginningOf(tesseract::RIL_PARA);
+      page.Lines.push_back(std::move(line));
+    }
+    std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
+    if (!text || text[0] == '\0') continue;
+    TOcrWord word;
+    word.Text = text.get();
+    it->BoundingBox(tesseract::RIL_WORD, &word.Box.Left, &word.Box.Top, &word.Box.Right,
+                    &word.Box.Bottom);
+    word.Confidence = it->Confidence(tesseract::RIL_WORD);
+    if (word.Box.Right > word.Box.Left && word.Box.Bottom > word.Box.Top) {
+      page.Lines.back().Words.push_back(std::move(word));
+    }
+  } while (it->Next(tesseract::RIL_WORD));
+  std::erase_if(page.Lines, [](const TOcrLine& line) { return line.Words.empty(); });
+  return page;
+}
+
+}  // namespace
+
+TTessPtr TTesseractPool::Acquire(const std::string& tessdata, const std::string& languages) {
+  const std::string key = tessdata + '\n' + languages;
+  {
+    std::lock_guard lock(FLock);
+    auto& idle = FIdle[key];
+    if (!idle.empty()) {
+      TTessPtr api = std::move(idle.back());
+      idle.pop_back();
+      return api;
+    }
+  }
+  TClassicNumerics numerics;
+  TTessPtr api(new tesseract::TessBaseAPI());
+  if (api->Init(tessdata.empty() ? nullptr : tessdata.c_str(), languages.c_str(),
+                tesseract::OEM_DEFAULT) != 0) {
+    return nullptr;
+  }
+  // Tesseract loads what it can and carries on without a missing secondary pack; we want all.
+  std::vector<std::string> loaded;
+  api->GetLoadedLanguagesAsVector(&loaded);
+  for (const std::string& wanted : SplitLanguages(languages)) {
+    if (std::find(loaded.begin(), loaded.end(), wanted) == loaded.end()) return nullptr;
+  }
+  api->SetPageSegMode(tesseract::PSM_AUTO);
+  api->SetVariable("debug_file", "/dev/null");  // no "Empty page!!" and the like on stderr
+  return api;
+}
+
+void TTesseractPool::Release(const std::string& tessdata, const std::string& languages,
+                             TTessPtr api) {
+  if (!api) return;
+  api->Clear();
+  std::lock_guard lock(FLock);
+  FIdle[tessdata + '\n' + languages].push_back(std::move(api));
+}
+
+void TTesseractPool::Clear() {
+  std::map<std::string, std::vector<TTessPtr>> idle;
+  {
+    std::lock_guard lock(FLock);
+    idle.swap(FIdle);
+  }
+}
+
+TRecognitionRun::TRecognitionRun(std::shared_ptr<const TTiffDocument> source, size_t first,
+                                 size_t last, std::shared_ptr<TOcrDocument> target,
+                                 TEngineConfig config, std::shared_ptr<TTesseractPool> pool)
+    : FSource(std::move(source)),
+      FFirst(first),
+      FCount(last - first + 1),
+      FTarget(std::move(target)),
+      FConfig(std::move(config)),
+      FPool(std::move(pool)),
+      FResults(FCount),
+      FStatus(NSOCR_ERROR_OPERATION_RUNNING) {}
+
+TRecognitionRun::~TRecognitionRun() {
+  Cancel();
+  Wait();
+}
+
+void TRecognitionRun::Start() {
+  const auto workers = static_cast<unsigned>(
+      std::min<size_t>(FConfig.EffectiveWorkers(), std::max<size_t>(FCount, 1)));
+  FActive = workers;
+  for (unsigned w = 0; w < workers; ++w) {
+    try {
+      FWorkers.emplace_back([this] { Work(); });
+    } catch (...) {
+      // A thread that could not start counts as ended; the others carry the run.
+      FFatal = NSOCR_ERROR_INTERNAL;
+      if (FActive.fetch_sub(1) == 1) Finish();
+    }
+  }
+}
+
+void TRecognitionRun::Wait() {
+  for (std::thread& worker : FWorkers) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
+int32_t TRecognitionRun::Progress() const {
+  if (FCount == 0) return 100;
+  return static_cast<int32_t>(FDone.load() * 100 / FCount);
+}
+
+void TRecognitionRun::Work() {
+  try {
+    HoldOpenMpToOneThread();
+    TClassicNumerics numerics;
+    TTessPtr api = FPool->Acquire(FConfig.TessdataDir, FConfig.Languages);
+    if (!api) {
+      int32_t none = 0;
+      FFatal.compare_exchange_strong(none, NSOCR_ERROR_LANGUAGE_DATA);
+    } else {
+      tesseract::ETEXT_DESC monitor;
+      monitor.cancel = [](void* run, int) {
+        return static_cast<const TRecognitionRun*>(run)->StopRequested();
+      };
+      monitor.cancel_this = this;
+      while (!StopRequested()) {
+        const size_t slot = FNext.fetch_add(1);
+        if (slot >= FCount) break;
+        const size_t index = FFirst + slot;
+        try {
+          TPixPtr pix = FSource->DecodePage(index);
+          const TTiffPage& page = FSource->Page(index);
+          api->SetImage(pix.get());
+          api->SetSourceResolution(static_cast<int>(std::lround(page.YDpi)));
+          const int result = api->Recognize(&monitor);
+          if (StopRequested()) {
+            api->Clear();
+            break;
+          }
+          if (result != 0) throw EEngineFailure(NSOCR_ERROR_RECOGNITION, "recognition failed");
+          FResults[slot] = ReadResults(*api);
+          api->Clear();
+        } catch (const std::exception&) {
+          api->Clear();
+          FResults[slot] = TPageText{};  // the page keeps its image, without text
+          FPageFailed = true;
+        }
+        FDone.fetch_add(1);
+      }
+      FPool->Release(FConfig.TessdataDir, FConfig.Languages, std::move(api));
+    }
+  } catch (...) {
+    int32_t none = 0;
+    FFatal.compare_exchange_strong(none, NSOCR_ERROR_INTERNAL);
+  }
+  if (FActive.fetch_sub(1) == 1) Finish();
+}
+
+void TRecognitionRun::Finish() {
+  int32_t status = 0;
+  if (FUserCancelled) {
+    status = NSOCR_ERROR_CANCELLED;
+  } else if (FFatal != 0) {
+    status = FFatal;
+  } else {
+    try {
+      std::lock_guard lock(FTarget->Lock);
+      for (size_t slot = 0; slot < FCount; ++slot) {
+        FTarget->Pages.push_back(TDocumentPage{FSource, FFirst + slot, std::move(FResults[slot])});
+      }
+      status = FPageFailed ? NSOCR_ERROR_RECOGNITION : 0;
+    } catch (...) {
+      status = NSOCR_ERROR_INTERNAL;
+    }
+  }
+  FStatus.store(status, std::memory_order_release);
+}
+
+}  // namespace zelvan::ocr

@@ -1,0 +1,80 @@
+// Recognition of a page range on worker threads, one Tesseract instance per worker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EngineConfig.h"
+#include "OcrDocument.h"
+
+namespace tesseract {
+class TessBaseAPI;
+}
+
+namespace zelvan::ocr {
+
+struct TTessDeleter {
+  void operator()(tesseract::TessBaseAPI* api) const;
+};
+using TTessPtr = std::unique_ptr<tesseract::TessBaseAPI, TTessDeleter>;
+
+// Initialised Tesseract instances kept for reuse (loading the language data costs more than a
+// small page); each is used by one thread at a time.
+class TTesseractPool {
+ public:
+  // An instance with exactly these languages loaded, or null when a pack is missing or broken.
+  TTessPtr Acquire(const std::string& tessdata, const std::string& languages);
+  void Release(const std::string& tessdata, const std::string& languages, TTessPtr api);
+  void Clear();
+
+ private:
+  std::mutex FLock;
+  std::map<std::string, std::vector<TTessPtr>> FIdle;
+};
+
+class TRecognitionRun {
+ public:
+  TRecognitionRun(std::shared_ptr<const TTiffDocument> source, size_t first, size_t last,
+                  std::shared_ptr<TOcrDocument> target, TEngineConfig config,
+                  std::shared_ptr<TTesseractPool> pool);
+  ~TRecognitionRun();  // cancels and waits
+  TRecognitionRun(const TRecognitionRun&) = delete;
+  TRecognitionRun& operator=(const TRecognitionRun&) = delete;
+
+  void Start();
+  void Cancel() { FUserCancelled = true; }
+  void Wait();
+  // NSOCR_ERROR_OPERATION_RUNNING until every worker has ended, then the final status.
+  int32_t Status() const { return FStatus.load(std::memory_order_acquire); }
+  int32_t Progress() const;
+
+ private:
+  void Work();
+  void Finish();
+  bool StopRequested() const { return FUserCancelled || FFatal != 0; }
+
+  std::shared_ptr<const TTiffDocument> FSource;
+  size_t FFirst;
+  size_t FCount;
+  std::shared_ptr<TOcrDocument> FTarget;
+  TEngineConfig FConfig;
+  std::shared_ptr<TTesseractPool> FPool;
+
+  std::vector<TPageText> FResults;  // slot i written by the one worker that took page i
+  std::atomic<size_t> FNext{0};
+  std::atomic<size_t> FDone{0};
+  std::atomic<unsigned> FActive{0};
+  std::atomic<bool> FUserCancelled{false};
+  std::atomic<int32_t> FFatal{0};
+  std::atomic<bool> FPageFailed{false};
+  std::atomic<int32_t> FStatus;
+  std::vector<std::thread> FWorkers;
+};
+
+}  // namespace zelvan::ocr

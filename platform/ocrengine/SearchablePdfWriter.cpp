@@ -1,0 +1,407 @@
+#include "SearchablePdfWriter.h"
+
+#include <fcntl.h>
+#include <leptonica/allheaders.h>
+#include <tesseract/baseapi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <qpdf/Pipeline.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <qpdf/QUtil.hh>
+
+#include "EngineError.h"
+#include "InvisibleFont.h"
+#include "UnicodeText.h"
+#include "nsocr.h"
+
+namespace zelvan::ocr {
+
+namespace {
+
+using QOH = QPDFObjectHandle;
+
+// Numbers for content streams: fixed notation with the classic '.' whatever the process locale.
+void AppendNumber(std::string& out, double value) {
+  if (!std::isfinite(value)) value = 0;
+  char buffer[64];
+  auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3);
+  if (error != std::errc()) {
+    out += '0';
+    return;
+  }
+  std::string_view text(buffer, static_cast<size_t>(end - buffer));
+  while (text.back() == '0') text.remove_suffix(1);
+  if (text.back() == '.') text.remove_suffix(1);
+  if (text == "-0") text = "0";
+  out += text;
+}
+
+std::string Numbers(std::initializer_list<double> values) {
+  std::string out;
+  for (double v : values) {
+    if (!out.empty()) out += ' ';
+    AppendNumber(out, v);
+  }
+  return out;
+}
+
+QOH Name(const char* name) { return QOH::newName(name); }
+QOH Int(long long value) { return QOH::newInteger(value); }
+QOH Real(double value) { return QOH::newReal(value, 3, true); }
+
+QOH Array(std::initializer_list<QOH> items) { return QOH::newArray(std::vector<QOH>(items)); }
+
+QOH Dict(std::initializer_list<std::pair<const char*, QOH>> entries) {
+  QOH dict = QOH::newDictionary();
+  for (const auto& [key, value] : entries) dict.replaceKey(key, value);
+  return dict;
+}
+
+QOH MakeStream(QPDF& pdf, const std::string& data, QOH dict) {
+  QOH stream = QOH::newStream(&pdf, data);
+  for (const auto& key : dict.getKeys()) stream.getDict().replaceKey(key, dict.getKey(key));
+  return stream;
+}
+
+std::string ToUnicodeCMap() {
+  // Codes are the text's own UTF-16 units (the BMP, surrogates excepted): identity ranges, at
+  // most 100 to a block, each within one high byte.
+  std::vector<unsigned> highs;
+  for (unsigned high = 0; high <= 0xFF; ++high) {
+    if (high < 0xD8 || high > 0xDF) highs.push_back(high);
+  }
+  std::string cmap =
+      "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+      "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+      "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n";
+  char line[40];
+  for (size_t start = 0; start < highs.size(); start += 100) {
+    const size_t end = std::min(highs.size(), start + 100);
+    cmap += std::to_string(end - start) + " beginbfrange\n";
+    for (size_t i = start; i < end; ++i) {
+      std::snprintf(line, sizeof line, "<%02X00> <%02XFF> <%02X00>\n", highs[i], highs[i],
+                    highs[i]);
+      cmap += line;
+    }
+    cmap += "endbfrange\n";
+  }
+  cmap += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+  return cmap;
+}
+
+QOH MakeFont(QPDF& pdf) {
+  const std::string& program = InvisibleTrueTypeFont();
+  QOH file =
+      MakeStream(pdf, program, Dict({{"/Length1", Int(static_cast<long long>(program.size()))}}));
+  const QOH fontName = QOH::newName(std::string("/") + kInvisibleFontName);
+  QOH descriptor = pdf.makeIndirectObject(Dict({
+      {"/Type", Name("/FontDescriptor")},
+      {"/FontName", fontName},
+      {"/Flags", Int(5)},
+      {"/FontBBox", Array({Int(0), Int(0), Int(kInvisibleGlyphAdvance), Int(1000)})},
+      {"/ItalicAngle", Int(0)},
+      {"/Ascent", Int(1000)},
+      {"/Descent", Int(0)},
+      {"/CapHeight", Int(1000)},
+      {"/StemV", Int(80)},
+      {"/FontFile2", file},
+  }));
+  std::string gidMap;
+  gidMap.reserve(0x20000);
+  for (unsigned cid = 0; cid <= 0xFFFF; ++cid) gidMap += std::string_view("\0\1", 2);
+  QOH cidFont = pdf.makeIndirectObject(Dict({
+      {"/Type", Name("/Font")},
+      {"/Subtype", Name("/CIDFontType2")},
+      {"/BaseFont", fontName},
+      {"/CIDSystemInfo", Dict({{"/Registry", QOH::newString("Adobe")},
+                               {"/Ordering", QOH::newString("Identity")},
+                               {"/Supplement", Int(0)}})},
+      {"/FontDescriptor", descriptor},
+      {"/DW", Int(kInvisibleGlyphAdvance)},
+      {"/CIDToGIDMap", MakeStream(pdf, gidMap, QOH::newDictionary())},
+  }));
+  return pdf.makeIndirectObject(Dict({
+      {"/Type", Name("/Font")},
+      {"/Subtype", Name("/Type0")},
+      {"/BaseFont", fontName},
+      {"/Encoding", Name("/Identity-H")},
+      {"/DescendantFonts", Array({cidFont})},
+      {"/ToUnicode", MakeStream(pdf, ToUnicodeCMap(), QOH::newDictionary())},
+  }));
+}
+
+// Supplies a page image's stream data while the file is written, so that no more than one
+// page's image is held in memory at a time.
+class TPageImageData : public QOH::StreamDataProvider {
+ public:
+  TPageImageData(std::shared_ptr<const TTiffDocument> source, size_t index)
+      : FSource(std::move(source)), FIndex(index) {}
+
+  void provideStreamData(QPDFObjGen const&, Pipeline* pipeline) override {
+    const TTiffPage& page = FSource->Page(FIndex);
+    if (page.Coding != TImageCoding::Decoded) {
+      const std::string data = FSource->ReadPassThroughData(FIndex);
+      pipeline->write(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    } else {
+      WriteSamples(page, pipeline);
+    }
+    pipeline->finish();
+  }
+
+ private:
+  void WriteSamples(const TTiffPage& page, Pipeline* pipeline) const {
+    TPixPtr pix = FSource->DecodePage(FIndex);
+    const int depth = pixGetDepth(pix.get());
+    const auto width = static_cast<size_t>(page.Width);
+    const auto wpl = static_cast<size_t>(pixGetWpl(pix.get()));
+    const l_uint32* data = pixGetData(pix.get());
+    std::vector<unsigned char> row;
+    for (size_t y = 0; y < page.Height; ++y) {
+      const l_uint32* line = data + y * wpl;
+      row.clear();
+      if (depth == 1) {
+        for (size_t b = 0; b < (width + 7) / 8; ++b) {
+          row.push_back(static_cast<unsigned char>(GET_DATA_BYTE(line, b)));
+        }
+      } else if (depth == 8) {
+        for (size_t x = 0; x < width; ++x) {
+          row.push_back(static_cast<unsigned char>(GET_DATA_BYTE(line, x)));
+        }
+      } else {
+        for (size_t x = 0; x < width; ++x) {
+          const l_uint32 pixel = line[x];
+          row.push_back(static_cast<unsigned char>((pixel >> L_RED_SHIFT) & 0xFF));
+          row.push_back(static_cast<unsigned char>((pixel >> L_GREEN_SHIFT) & 0xFF));
+          row.push_back(static_cast<unsigned char>((pixel >> L_BLUE_SHIFT) & 0xFF));
+        }
+      }
+      pipeline->write(row.data(), row.size());
+    }
+  }
+
+  std::shared_ptr<const TTiffDocument> FSource;
+  size_t FIndex;
+};
+
+QOH MakeImage(QPDF& pdf, const TDocumentPage& entry) {
+  const TTiffPage& page = entry.Source->Page(entry.Index);
+  QOH image = QOH::newStream(&pdf);
+  QOH dict = image.getDict();
+  dict.replaceKey("/Type", Name("/XObject"));
+  dict.replaceKey("/Subtype", Name("/Image"));
+  dict.replaceKey("/Width", Int(page.Width));
+  dict.replaceKey("/Height", Int(page.Height));
+  auto provider = std::make_shared<TPageImageData>(entry.Source, entry.Index);
+  switch (page.Coding) {
+    case TImageCoding::Group4:
+      dict.replaceKey("/ColorSpace", Name("/DeviceGray"));
+      dict.replaceKey("/BitsPerComponent", Int(1));
+      // CCITT white runs are TIFF's 0 bits: white for MinIsWhite pages, black for MinIsBlack.
+      if (page.Photometric == 1) dict.replaceKey("/Decode", Array({Int(1), Int(0)}));
+      image.replaceStreamData(provider, Name("/CCITTFaxDecode"),
+                              Dict({{"/K", Int(-1)},
+                                    {"/Columns", Int(page.Width)},
+                                    {"/Rows", Int(page.Height)},
+                                    {"/BlackIs1", QOH::newBool(false)}}));
+      break;
+    case TImageCoding::Jpeg:
+      dict.replaceKey("/ColorSpace",
+                      Name(page.SamplesPerPixel == 1 ? "/DeviceGray" : "/DeviceRGB"));
+      dict.replaceKey("/BitsPerComponent", Int(8));
+      // Photometric RGB: the JPEG holds untransformed RGB; YCbCr: the usual transform.
+      image.replaceStreamData(provider, Name("/DCTDecode"),
+                              page.SamplesPerPixel == 3 && page.Photometric == 2
+                                  ? Dict({{"/ColorTransform", Int(0)}})
+                                  : QOH::newNull());
+      break;
+    case TImageCoding::Decoded: {
+      const bool bilevel = page.BitsPerSample == 1 && page.SamplesPerPixel == 1 &&
+                           (page.Photometric == 0 || page.Photometric == 1);
+      const bool gray = !bilevel && page.SamplesPerPixel == 1;
+      dict.replaceKey("/ColorSpace", Name(bilevel || gray ? "/DeviceGray" : "/DeviceRGB"));
+      dict.replaceKey("/BitsPerComponent", Int(bilevel ? 1 : 8));
+      if (bilevel) dict.replaceKey("/Decode", Array({Int(1), Int(0)}));  // 1 = black
+      image.replaceStreamData(provider, QOH::newNull(), QOH::newNull());
+      break;
+    }
+  }
+  return image;
+}
+
+std::string HexCodes(const std::u32string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "<";
+  for (char32_t cp : text) {
+    if (cp > 0xFFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+  }
+  out += '>';
+  return out;
+}
+
+std::string InfoKey(int32_t id) {
+  switch (id) {
+    case NSOCR_INFO_AUTHOR:
+      return "/Author";
+    case NSOCR_INFO_TITLE:
+      return "/Title";
+    case NSOCR_INFO_CREATOR:
+      return "/Creator";
+    case NSOCR_INFO_SUBJECT:
+      return "/Subject";
+    case NSOCR_INFO_KEYWORDS:
+      return "/Keywords";
+    default:
+      return {};
+  }
+}
+
+struct TFileCloser {
+  void operator()(FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+std::string TextLayerContent(const TPageText& text, const TTiffPage& page) {
+  const double sx = 72.0 / page.XDpi;
+  const double sy = 72.0 / page.YDpi;
+  const double pageHeight = page.Height;
+  const double glyph = kInvisibleGlyphAdvance / 1000.0;
+  std::string out;
+  if (text.Lines.empty()) return out;
+  out += "BT\n3 Tr\n";
+  for (const TOcrLine& line : text.Lines) {
+    double x1 = line.Box.Left, y1 = line.Box.Bottom, x2 = line.Box.Right, y2 = line.Box.Bottom;
+    if (line.HasBaseline && line.BaseX2 > line.BaseX1) {
+      x1 = line.BaseX1;
+      y1 = line.BaseY1;
+      x2 = line.BaseX2;
+      y2 = line.BaseY2;
+    }
+    const auto baseAt = [&](double x) {
+      return x2 > x1 ? y1 + (y2 - y1) * (x - x1) / (x2 - x1) : y1;
+    };
+    // Direction of the baseline on the page (PDF's y axis points up).
+    double dx = (x2 - x1) * sx;
+    double dy = -(y2 - y1) * sy;
+    const double length = std::hypot(dx, dy);
+    const double cosine = length > 0 ? dx / length : 1;
+    const double sine = length > 0 ? dy / length : 0;
+    // Font size: from the baseline up to the top of the line (ascender height).
+    const double middle = (line.Box.Left + line.Box.Right) / 2.0;
+    double ascentPx = baseAt(middle) - line.Box.Top;
+    const double boxHeight = line.Box.Bottom - line.Box.Top;
+    if (ascentPx < 0.3 * boxHeight) ascentPx = boxHeight;
+    const double fontSize = std::max(1.0, ascentPx * sy);
+    out += "/F0 " + Numbers({fontSize}) + " Tf\n";
+    for (size_t w = 0; w < line.Words.size(); ++w) {
+      const TOcrWord& word = line.Words[w];
+      const std::u32string codes = Utf8ToCodePoints(word.Text);
+      if (codes.empty()) continue;
+      const double originX = word.Box.Left * sx;
+      const double originY = (pageHeight - baseAt(word.Box.Left)) * sy;
+      const double advance = (word.Box.Right - word.Box.Left) * sx / cosine;
+      const double scale = 100.0 * advance / (static_cast<double>(codes.size()) * glyph * fontSize);
+      out += Numbers({cosine, sine, -sine, cosine, originX, originY}) + " Tm " + Numbers({scale}) +
+             " Tz " + HexCodes(codes) + " Tj\n";
+      if (w + 1 < line.Words.size()) {
+        // A real space between the words, filling the gap, so extractors split them.
+        const double gap = std::max(1, line.Words[w + 1].Box.Left - word.Box.Right) * sx / cosine;
+        out += Numbers({100.0 * gap / (glyph * fontSize)}) + " Tz <0020> Tj\n";
+      }
+    }
+  }
+  out += "ET\n";
+  return out;
+}
+
+void WriteSearchablePdf(const std::string& path, const std::vector<TDocumentPage>& pages,
+                        const std::map<int32_t, std::string>& info, bool imageLayer) {
+  if (pages.empty()) throw EEngineFailure(NSOCR_ERROR_NO_PAGES, "the document has no page");
+
+  QPDF pdf;
+  pdf.setSuppressWarnings(true);
+  pdf.emptyPDF();
+  const QOH font = MakeFont(pdf);
+  QPDFPageDocumentHelper pageHelper(pdf);
+  for (const TDocumentPage& entry : pages) {
+    const TTiffPage& page = entry.Source->Page(entry.Index);
+    const double width = page.Width * 72.0 / page.XDpi;
+    const double height = page.Height * 72.0 / page.YDpi;
+    QOH resources = Dict({{"/Font", Dict({{"/F0", font}})}});
+    std::string content;
+    if (imageLayer) {
+      resources.replaceKey("/XObject", Dict({{"/Im0", MakeImage(pdf, entry)}}));
+      content += "q " + Numbers({width, 0, 0, height, 0, 0}) + " cm /Im0 Do Q\n";
+    }
+    content += TextLayerContent(entry.Text, page);
+    QOH pageDict = pdf.makeIndirectObject(Dict({
+        {"/Type", Name("/Page")},
+        {"/MediaBox", Array({Int(0), Int(0), Real(width), Real(height)})},
+        {"/Resources", resources},
+        {"/Contents", QOH::newStream(&pdf, content)},
+    }));
+    pageHelper.addPage(QPDFPageObjectHelper(pageDict), false);
+  }
+
+  QOH infoDict = pdf.makeIndirectObject(QOH::newDictionary());
+  for (const auto& [id, value] : info) {
+    const std::string key = InfoKey(id);
+    if (!key.empty()) infoDict.replaceKey(key, QOH::newUnicodeString(value));
+  }
+  infoDict.replaceKey("/Producer",
+                      QOH::newUnicodeString(std::string("Zelvan OCR engine (Tesseract ") +
+                                            tesseract::TessBaseAPI::Version() + ")"));
+  const std::string now = QUtil::qpdf_time_to_pdf_time(QUtil::get_current_qpdf_time());
+  infoDict.replaceKey("/CreationDate", QOH::newString(now));
+  infoDict.replaceKey("/ModDate", QOH::newString(now));
+  pdf.getTrailer().replaceKey("/Info", infoDict);
+
+  // Exclusive creation: a file already at the path is never replaced, and what is removed on
+  // failure is only ever what this call created.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    throw EEngineFailure(errno == EEXIST ? NSOCR_ERROR_FILE_EXISTS : NSOCR_ERROR_WRITE,
+                         "cannot create " + path + ": " + std::strerror(errno));
+  }
+  std::unique_ptr<FILE, TFileCloser> file(fdopen(fd, "wb"));
+  if (!file) {
+    close(fd);
+    unlink(path.c_str());
+    throw EEngineFailure(NSOCR_ERROR_WRITE, "cannot write " + path);
+  }
+  try {
+    QPDFWriter writer(pdf);
+    writer.setOutputFile(path.c_str(), file.get(), false);
+    writer.setObjectStreamMode(qpdf_o_generate);
+    writer.setCompressStreams(true);
+    writer.write();
+    if (std::fflush(file.get()) != 0 || std::ferror(file.get()) != 0 || fsync(fd) != 0) {
+      throw EEngineFailure(NSOCR_ERROR_WRITE, "cannot write " + path + ": " + std::strerror(errno));
+    }
+    if (std::fclose(file.release()) != 0) {
+      throw EEngineFailure(NSOCR_ERROR_WRITE, "cannot close " + path);
+    }
+  } catch (const EEngineFailure&) {
+    file.reset();
+    unlink(path.c_str());
+    throw;
+  } catch (const std::exception& error) {
+    file.reset();
+    unlink(path.c_str());
+    throw EEngineFailure(NSOCR_ERROR_WRITE, "cannot write " + path + ": " + error.what());
+  }
+}
+
+}  // namespace zelvan::ocr

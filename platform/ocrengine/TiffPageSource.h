@@ -1,0 +1,69 @@
+// The pages of a multi-page TIFF: their tags, their compressed data for the PDF and their pixels
+// for recognition. The file stays open (not in memory) while the document lives; every reader
+// gets its own position, so pages can be read from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct Pix;
+
+namespace zelvan::ocr {
+
+struct TPixDeleter {
+  void operator()(Pix* pix) const;
+};
+using TPixPtr = std::unique_ptr<Pix, TPixDeleter>;
+
+// How a page's image goes into the PDF.
+enum class TImageCoding {
+  Group4,  // the strip as it stands, /CCITTFaxDecode
+  Jpeg,    // the strip (behind the file's JPEG tables, when it has them), /DCTDecode
+  Decoded  // anything else: decoded and stored losslessly by the writer
+};
+
+struct TTiffPage {
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  double XDpi = 300;
+  double YDpi = 300;
+  uint16_t BitsPerSample = 1;
+  uint16_t SamplesPerPixel = 1;
+  uint16_t Photometric = 0;
+  uint16_t Compression = 1;
+  TImageCoding Coding = TImageCoding::Decoded;
+  uint64_t StripOffset = 0;  // the single strip of a pass-through page
+  uint64_t StripBytes = 0;
+  std::string JpegTables;  // tables a JPEG strip refers to; empty when it holds its own
+};
+
+class TTiffDocument {
+ public:
+  // Opens and checks every page; throws EEngineFailure (IMAGE_FORMAT, FILE_OPEN) on failure.
+  static std::shared_ptr<TTiffDocument> Load(const std::string& path);
+  ~TTiffDocument();
+  TTiffDocument(const TTiffDocument&) = delete;
+  TTiffDocument& operator=(const TTiffDocument&) = delete;
+
+  size_t PageCount() const { return FPages.size(); }
+  const TTiffPage& Page(size_t index) const { return FPages.at(index); }
+
+  // The bytes of the page's image stream for Group4 and Jpeg pages, exactly as the PDF holds them.
+  std::string ReadPassThroughData(size_t index) const;
+
+  // The page's pixels: 1 bit (1 = black), 8 bit gray or 32 bit colour, with its resolution.
+  // Throws EEngineFailure (RECOGNITION) when the data cannot be decoded.
+  TPixPtr DecodePage(size_t index) const;
+
+ private:
+  explicit TTiffDocument(int fd, uint64_t size) : FFd(fd), FSize(size) {}
+  std::string ReadBytes(uint64_t offset, uint64_t count) const;
+
+  int FFd;
+  uint64_t FSize;
+  std::vector<TTiffPage> FPages;
+};
+
+}  // namespace zelvan::ocr

@@ -1,0 +1,435 @@
+// The OCR engine NSOCR.so, driven through its C interface the way the recogniser drives it:
+// real Tesseract, real TIFF pages, the PDF checked with qpdf, pdftotext and pdftoppm.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <sstream>
+
+#include "OcrTestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ocrtest;
+
+const std::vector<std::string> kEnglish = {
+    "The quick brown fox jumps over the lazy dog.",
+    "Searchable documents make scanned pages useful again.",
+    "Every page keeps its image under an invisible text layer.",
+    "Invoice number 40712 was paid on 14 March."};
+const std::vector<std::string> kGerman = {
+    "Die Prüfung der Größe erfolgt an der Straße.",
+    "Zwölf Boxkämpfer jagen Viktor quer über den Sylter Deich.",
+    "Bitte senden Sie die Unterlagen bis Freitag zurück."};
+const std::vector<std::string> kColour = {"Quarterly report of the northern warehouse",
+                                          "Deliveries rose while returns fell again.",
+                                          "Please keep this page for your records."};
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+struct TWordBox {
+  std::string Text;
+  double XMin, YMin, XMax, YMax;
+};
+
+// Words per page from `pdftotext -bbox`.
+std::vector<std::vector<TWordBox>> WordBoxes(const fs::path& pdf) {
+  std::string html;
+  EXPECT_EQ(RunProgram({"pdftotext", "-bbox", pdf.string(), "-"}, &html), 0);
+  std::vector<std::vector<TWordBox>> pages;
+  std::istringstream in(html);
+  std::string line;
+  const auto attribute = [](const std::string& text, const std::string& name) {
+    const size_t at = text.find(name + "=\"");
+    return at == std::string::npos ? 0.0 : std::stod(text.substr(at + name.size() + 2));
+  };
+  while (std::getline(in, line)) {
+    if (line.find("<page ") != std::string::npos) pages.emplace_back();
+    const size_t open = line.find("<word ");
+    if (open == std::string::npos || pages.empty()) continue;
+    const size_t textStart = line.find('>', open) + 1;
+    const size_t textEnd = line.find("</word>", textStart);
+    pages.back().push_back({line.substr(textStart, textEnd - textStart), attribute(line, "xMin"),
+                            attribute(line, "yMin"), attribute(line, "xMax"),
+                            attribute(line, "yMax")});
+  }
+  return pages;
+}
+
+std::string PageText(const fs::path& pdf, int page) {
+  std::string text;
+  EXPECT_EQ(RunProgram({"pdftotext", "-f", std::to_string(page), "-l", std::to_string(page),
+                        pdf.string(), "-"},
+                       &text),
+            0);
+  return text;
+}
+
+double MeanGray(const fs::path& pdf, int page, const fs::path& scratch) {
+  const fs::path prefix = scratch / "mean";
+  EXPECT_EQ(RunProgram({"pdftoppm", "-f", std::to_string(page), "-l", std::to_string(page), "-r",
+                        "20", "-gray", "-singlefile", pdf.string(), prefix.string()}),
+            0);
+  std::ifstream in(prefix.string() + ".pgm", std::ios::binary);
+  std::string magic;
+  unsigned width = 0, height = 0, maxval = 0;
+  in >> magic >> width >> height >> maxval;
+  in.get();
+  std::vector<unsigned char> pixels(size_t{width} * height);
+  in.read(reinterpret_cast<char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
+  fs::remove(prefix.string() + ".pgm");
+  if (pixels.empty()) return -1;
+  return std::accumulate(pixels.begin(), pixels.end(), 0.0) / static_cast<double>(pixels.size());
+}
+
+// Pages rendered once for the whole suite.
+struct TSuitePages {
+  TScratchFolder Scratch;
+  fs::path EnglishPdf, GermanPdf, ColourPdf;
+  TRaster English300, German200, Colour300;
+};
+
+class OcrEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!TessdataAvailable()) return;
+    Pages = std::make_unique<TSuitePages>();
+    TSuitePages& p = *Pages;
+    p.EnglishPdf = p.Scratch / "english.pdf";
+    p.GermanPdf = p.Scratch / "german.pdf";
+    p.ColourPdf = p.Scratch / "colour.pdf";
+    WriteTextPdf(p.EnglishPdf, kEnglish, false);
+    WriteTextPdf(p.GermanPdf, kGerman, false);
+    WriteTextPdf(p.ColourPdf, kColour, true);
+    p.English300 = RenderPdf(p.EnglishPdf, 300, false, p.Scratch.Path());
+    p.German200 = RenderPdf(p.GermanPdf, 200, false, p.Scratch.Path());
+    p.Colour300 = RenderPdf(p.ColourPdf, 300, true, p.Scratch.Path());
+    Api = LoadEngine(ZELVAN_PRODUCT_DIR "/bin/NSOCR.so");
+  }
+  static void TearDownTestSuite() { Pages.reset(); }
+
+  void SetUp() override {
+    if (!TessdataAvailable()) {
+      GTEST_SKIP() << "Tesseract language data deu/eng not installed";
+    }
+    ASSERT_NE(Api.InitializeAdvanced, nullptr);
+    ASSERT_EQ(Api.InitializeAdvanced(&Cfg, &Ocr, &Img), 0);
+    Initialised = true;
+  }
+  void TearDown() override {
+    if (Initialised) {
+      EXPECT_EQ(Api.Uninitialize(), 0);
+    }
+  }
+
+  HSVR NewWriter() {
+    HSVR svr = 0;
+    EXPECT_EQ(Api.SvrCreate(Cfg, NSOCR_SVR_FORMAT_PDF, &svr), 0);
+    EXPECT_EQ(Api.NewDocument(svr), 0);
+    return svr;
+  }
+
+  // Starts background recognition of all pages and polls it to its end like the job does;
+  // returns the final status and records the progress answers.
+  int32_t RecogniseAll(HSVR svr, std::vector<int32_t>* progress = nullptr) {
+    const int32_t started = Api.ProcessPages(Img, svr, 0, -1, 0, 0x101);
+    if (started != 0) return started;
+    int32_t status = 0;
+    while ((status = Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS)) ==
+           NSOCR_ERROR_OPERATION_RUNNING) {
+      const int32_t value = Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_PROGRESS);
+      if (progress != nullptr && (progress->empty() || progress->back() != value)) {
+        progress->push_back(value);
+      }
+    }
+    if (progress != nullptr) {
+      progress->push_back(Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_PROGRESS));
+    }
+    return status;
+  }
+
+  static inline std::unique_ptr<TSuitePages> Pages;
+  static inline TEngineApi Api;
+  TScratchFolder Scratch;
+  HCFG Cfg = 0;
+  HOCR Ocr = 0;
+  HIMG Img = 0;
+  bool Initialised = false;
+};
+
+TEST_F(OcrEngineTest, WritesSearchablePdfOfMixedPages) {
+  TSuitePages& p = *Pages;
+  const fs::path tiff = Scratch / "mixed.tif";
+  // Group 4 and JPEG pass through; the striped raw page must be decoded and stored losslessly.
+  WriteTiff(tiff, {{&p.English300, TPageCoding::Group4, 300},
+                   {&p.German200, TPageCoding::JpegGray, 200},
+                   {&p.Colour300, TPageCoding::JpegColour, 300},
+                   {&p.English300, TPageCoding::RawStrips, 300}});
+  const std::vector<const std::vector<std::string>*> texts = {&kEnglish, &kGerman, &kColour,
+                                                              &kEnglish};
+  const std::vector<fs::path> sources = {p.EnglishPdf, p.GermanPdf, p.ColourPdf, p.EnglishPdf};
+  const std::vector<const TRaster*> rasters = {&p.English300, &p.German200, &p.Colour300,
+                                               &p.English300};
+  const std::vector<int> dpis = {300, 200, 300, 300};
+
+  const HSVR svr = NewWriter();
+  EXPECT_EQ(Api.SetOption(Cfg, 0, u"Saver/PDF/ImageLayer", u"1"), 0);
+  EXPECT_EQ(Api.SetDocumentInfo(svr, 3, u"Kestrums ZELVAN"), 0);
+  EXPECT_EQ(Api.SetDocumentInfo(svr, 1, u"Kestrum Software"), 0);
+  EXPECT_EQ(Api.SetDocumentInfo(svr, 4, Wide("Größe www.example.com").c_str()), 0);
+  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  std::vector<int32_t> progress;
+  ASSERT_EQ(RecogniseAll(svr, &progress), 0);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_GE(progress.front(), 0);
+  EXPECT_EQ(progress.back(), 100);
+  const fs::path pdf = Scratch / "mixed.pdf";
+  ASSERT_EQ(Api.SaveToFile(svr, Wide(pdf.string()).c_str()), 0);
+  EXPECT_EQ(Api.SvrDestroy(svr), 0);
+
+  std::string check;
+  EXPECT_EQ(RunProgram({"qpdf", "--check", pdf.string()}, &check), 0) << check;
+  EXPECT_LE(fs::file_size(pdf), fs::file_size(tiff) + 4 * 8 * 1024 + 16 * 1024)
+      << "the page images must go in as they are";
+
+  QPDF doc;
+  doc.processFile(pdf.string().c_str());
+  QPDFObjectHandle info = doc.getTrailer().getKey("/Info");
+  EXPECT_EQ(info.getKey("/Creator").getUTF8Value(), "Kestrums ZELVAN");
+  EXPECT_EQ(info.getKey("/Author").getUTF8Value(), "Kestrum Software");
+  EXPECT_EQ(info.getKey("/Subject").getUTF8Value(), "Größe www.example.com");
+  EXPECT_TRUE(info.getKey("/Producer").isString());
+
+  const auto pages = QPDFPageDocumentHelper(doc).getAllPages();
+  ASSERT_EQ(pages.size(), 4u);
+  const std::vector<std::string> filters = {"/CCITTFaxDecode", "/DCTDecode", "/DCTDecode",
+                                            "/FlateDecode"};
+  const auto words = WordBoxes(pdf);
+  ASSERT_EQ(words.size(), 4u);
+  const auto sourceWords =
+      std::vector<std::vector<TWordBox>>{WordBoxes(sources[0])[0], WordBoxes(sources[1])[0],
+                                         WordBoxes(sources[2])[0], WordBoxes(sources[3])[0]};
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(i + 1));
+    const int pageNumber = static_cast<int>(i) + 1;
+    QPDFObjectHandle page = pages[i].getObjectHandle();
+    // Physical size: pixels / dpi, in points.
+    QPDFObjectHandle box = page.getKey("/MediaBox");
+    EXPECT_NEAR(box.getArrayItem(2).getNumericValue(), rasters[i]->Width * 72.0 / dpis[i], 0.01);
+    EXPECT_NEAR(box.getArrayItem(3).getNumericValue(), rasters[i]->Height * 72.0 / dpis[i], 0.01);
+
+    QPDFObjectHandle image = page.getKey("/Resources").getKey("/XObject").getKey("/Im0");
+    ASSERT_TRUE(image.isStream());
+    EXPECT_EQ(image.getDict().getKey("/Filter").getName(), filters[i]);
+    if (i < 3) {
+      std::string tables;
+      const std::string strip = RawStrip(tiff, static_cast<int>(i), &tables);
+      const auto raw = image.getRawStreamData();
+      const std::string stream(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+      if (tables.empty() || i == 0) {
+        EXPECT_TRUE(stream == strip) << "the strip must be passed through byte for byte";
+      } else {
+        // An abbreviated JPEG strip goes in behind the file's tables as one complete stream.
+        EXPECT_TRUE(stream == tables.substr(0, tables.size() - 2) + strip.substr(2));
+      }
+    }
+
+    // Not inverted, colours kept: the page looks like its source.
+    EXPECT_NEAR(MeanGray(pdf, pageNumber, Scratch.Path()), MeanGray(sources[i], 1, Scratch.Path()),
+                6.0);
+
+    // The text layer reads back as the text of the page.
+    const std::string text = PageText(pdf, pageNumber);
+    EXPECT_LT(CharacterErrorRate(Joined(*texts[i]), text), 0.05) << text;
+
+    // Each word of the text layer lies where the word is on the page (words that occur once).
+    const auto occurrences = [](const std::vector<TWordBox>& list, const std::string& wanted) {
+      return std::count_if(list.begin(), list.end(),
+                           [&](const TWordBox& w) { return w.Text == wanted; });
+    };
+    size_t matched = 0;
+    size_t unique = 0;
+    for (const TWordBox& expected : sourceWords[i]) {
+      if (occurrences(sourceWords[i], expected.Text) != 1) continue;
+      ++unique;
+      if (occurrences(words[i], expected.Text) != 1) continue;
+      const auto found = std::find_if(words[i].begin(), words[i].end(),
+                                      [&](const TWordBox& w) { return w.Text == expected.Text; });
+      if (found == words[i].end()) continue;
+      ++matched;
+      EXPECT_NEAR(found->XMin, expected.XMin, 3.0) << expected.Text;
+      EXPECT_NEAR(found->XMax, expected.XMax, 3.0) << expected.Text;
+      const double overlap =
+          std::min(found->YMax, expected.YMax) - std::max(found->YMin, expected.YMin);
+      EXPECT_GT(overlap, 0.5 * (expected.YMax - expected.YMin)) << expected.Text;
+    }
+    EXPECT_GE(matched * 10, unique * 8) << "words found at their places";
+  }
+}
+
+TEST_F(OcrEngineTest, ImageLayerOffGivesTextOnlyPages) {
+  const fs::path tiff = Scratch / "one.tif";
+  WriteTiff(tiff, {{&Pages->English300, TPageCoding::Group4, 300}});
+  const HSVR svr = NewWriter();
+  EXPECT_EQ(Api.SetOption(Cfg, 0, u"Saver/PDF/ImageLayer", u"0"), 0);
+  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  ASSERT_EQ(RecogniseAll(svr), 0);
+  const fs::path pdf = Scratch / "text-only.pdf";
+  ASSERT_EQ(Api.SaveToFile(svr, Wide(pdf.string()).c_str()), 0);
+
+  EXPECT_EQ(RunProgram({"qpdf", "--check", pdf.string()}), 0);
+  QPDF doc;
+  doc.processFile(pdf.string().c_str());
+  auto pages = QPDFPageDocumentHelper(doc).getAllPages();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_FALSE(pages[0].getObjectHandle().getKey("/Resources").hasKey("/XObject"));
+  EXPECT_LT(CharacterErrorRate(Joined(kEnglish), PageText(pdf, 1)), 0.05);
+}
+
+TEST_F(OcrEngineTest, CancelEndsTheRunWithoutAddingPages) {
+  const fs::path tiff = Scratch / "long.tif";
+  std::vector<TTiffPageSpec> specs(8, {&Pages->English300, TPageCoding::Group4, 300});
+  WriteTiff(tiff, specs);
+  const HSVR svr = NewWriter();
+  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  ASSERT_EQ(Api.ProcessPages(Img, svr, 0, -1, 0, 0x101), 0);
+  EXPECT_EQ(Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS),
+            NSOCR_ERROR_OPERATION_RUNNING);
+  EXPECT_EQ(Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_CANCEL), 0);
+  int32_t status = 0;
+  while ((status = Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS)) ==
+         NSOCR_ERROR_OPERATION_RUNNING) {
+  }
+  EXPECT_EQ(status, NSOCR_ERROR_CANCELLED);
+  EXPECT_LT(Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_PROGRESS), 100)
+      << "the pages after the cancel were not recognised";
+  const fs::path pdf = Scratch / "cancelled.pdf";
+  EXPECT_EQ(Api.SaveToFile(svr, Wide(pdf.string()).c_str()), NSOCR_ERROR_NO_PAGES);
+  EXPECT_FALSE(fs::exists(pdf));
+  // The image is free for a new run.
+  EXPECT_EQ(Api.ProcessPages(Img, svr, 0, 0, 0, 0), 0);
+}
+
+TEST_F(OcrEngineTest, SaveNeverReplacesAFileAndLeavesNothingOnFailure) {
+  const fs::path tiff = Scratch / "one.tif";
+  WriteTiff(tiff, {{&Pages->English300, TPageCoding::Group4, 300}});
+  const HSVR svr = NewWriter();
+  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  ASSERT_EQ(RecogniseAll(svr), 0);
+
+  const fs::path existing = Scratch / "existing.pdf";
+  std::ofstream(existing) << "keep me";
+  EXPECT_EQ(Api.SaveToFile(svr, Wide(existing.string()).c_str()), NSOCR_ERROR_FILE_EXISTS);
+  std::ifstream kept(existing);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+
+  const fs::path noFolder = Scratch / "missing" / "out.pdf";
+  EXPECT_EQ(Api.SaveToFile(svr, Wide(noFolder.string()).c_str()), NSOCR_ERROR_WRITE);
+  EXPECT_FALSE(fs::exists(noFolder));
+  EXPECT_EQ(Api.SaveToFile(svr, u""), NSOCR_ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(OcrEngineTest, RejectsUnknownOptionsHandlesAndRanges) {
+  EXPECT_EQ(Api.SetOption(Cfg, 0, u"Saver/PDF/NoSuchThing", u"1"), NSOCR_ERROR_UNKNOWN_OPTION);
+  EXPECT_EQ(Api.SetOption(Cfg, 0, u"Saver/PDF/ImageLayer", u"yes"), NSOCR_ERROR_UNKNOWN_OPTION);
+  EXPECT_EQ(Api.SetOption(Cfg, 0, u"Main/Workers", u"many"), NSOCR_ERROR_UNKNOWN_OPTION);
+  EXPECT_EQ(Api.SetOption(Cfg, 0, u"Main/Workers", u"1"), 0);
+  EXPECT_EQ(Api.SetOption(Img, 0, u"Main/Workers", u"1"), NSOCR_ERROR_INVALID_HANDLE);
+  HSVR svr = 0;
+  EXPECT_EQ(Api.SvrCreate(Cfg, 2, &svr), NSOCR_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Api.SvrCreate(12345, NSOCR_SVR_FORMAT_PDF, &svr), NSOCR_ERROR_INVALID_HANDLE);
+  svr = NewWriter();
+  EXPECT_EQ(Api.SetDocumentInfo(svr, 99, u"x"), NSOCR_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Api.ProcessPages(Img, svr, 0, -1, 0, 0x101), NSOCR_ERROR_NO_IMAGE);
+  const fs::path tiff = Scratch / "one.tif";
+  WriteTiff(tiff, {{&Pages->English300, TPageCoding::Group4, 300}});
+  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  EXPECT_EQ(Api.ProcessPages(Img, svr, 1, -1, 0, 0x101), NSOCR_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Api.ProcessPages(Img, svr, 0, 5, 0, 0x101), NSOCR_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Api.SvrDestroy(svr), 0);
+  EXPECT_EQ(Api.SvrDestroy(svr), NSOCR_ERROR_INVALID_HANDLE);
+}
+
+TEST_F(OcrEngineTest, MissingLanguageFailsTheRun) {
+  const fs::path tiff = Scratch / "one.tif";
+  WriteTiff(tiff, {{&Pages->English300, TPageCoding::Group4, 300}});
+  EXPECT_EQ(Api.SetOption(Cfg, 0, u"Main/Languages", u"deu+zzz"), 0);
+  const HSVR svr = NewWriter();
+  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  EXPECT_EQ(RecogniseAll(svr), NSOCR_ERROR_LANGUAGE_DATA);
+  EXPECT_EQ(Api.SaveToFile(svr, Wide((Scratch / "none.pdf").string()).c_str()),
+            NSOCR_ERROR_NO_PAGES);
+}
+
+// Files the image loader must refuse, each with the code it gives.
+struct TBadFile {
+  const char* Name;
+  int32_t Code;
+};
+
+class OcrEngineLoadTest : public OcrEngineTest, public ::testing::WithParamInterface<TBadFile> {};
+
+TEST_P(OcrEngineLoadTest, RefusesFile) {
+  const TBadFile& bad = GetParam();
+  const fs::path path = Scratch / bad.Name;
+  const std::string name = bad.Name;
+  if (name == "empty.tif") {
+    std::ofstream(path).flush();
+  } else if (name == "text.tif") {
+    std::ofstream(path) << "this is not an image\n";
+  } else if (name == "truncated.tif") {
+    const fs::path whole = Scratch / "whole.tif";
+    WriteTiff(whole, {{&Pages->English300, TPageCoding::Group4, 300},
+                      {&Pages->English300, TPageCoding::Group4, 300}});
+    fs::copy_file(whole, path);
+    fs::resize_file(path, fs::file_size(whole) * 3 / 4);
+  } else if (name == "folder.tif") {
+    fs::create_directory(path);
+  }
+  EXPECT_EQ(Api.LoadFile(Img, Wide(path.string()).c_str()), bad.Code);
+  const HSVR svr = NewWriter();
+  EXPECT_EQ(Api.ProcessPages(Img, svr, 0, -1, 0, 0x101), NSOCR_ERROR_NO_IMAGE);
+}
+
+INSTANTIATE_TEST_SUITE_P(BadFiles, OcrEngineLoadTest,
+                         ::testing::Values(TBadFile{"missing.tif", NSOCR_ERROR_FILE_OPEN},
+                                           TBadFile{"folder.tif", NSOCR_ERROR_FILE_OPEN},
+                                           TBadFile{"empty.tif", NSOCR_ERROR_IMAGE_FORMAT},
+                                           TBadFile{"text.tif", NSOCR_ERROR_IMAGE_FORMAT},
+                                           TBadFile{"truncated.tif", NSOCR_ERROR_IMAGE_FORMAT}),
+                         [](const auto& test) {
+                           std::string name = test.param.Name;
+                           return name.substr(0, name.find('.'));
+                         });
+
+// A language pack named in NSOCR.conf that is not installed: the engine refuses to start.
+TEST(OcrEngineConfig, MissingLanguagePackFailsInitialisation) {
+  if (!TessdataAvailable()) {
+    GTEST_SKIP() << "Tesseract language data deu/eng not installed";
+  }
+  TScratchFolder folder;
+  fs::copy_file(ZELVAN_PRODUCT_DIR "/bin/NSOCR.so", folder / "NSOCR.so");
+  std::ofstream(folder / "NSOCR.conf") << "# test\nlanguages = deu+zzz\nworkers = 1\n";
+  const TEngineApi api = LoadEngine((folder / "NSOCR.so").string());
+  ASSERT_NE(api.InitializeAdvanced, nullptr);
+  HCFG cfg = 0;
+  HOCR ocr = 0;
+  HIMG img = 0;
+  EXPECT_EQ(api.InitializeAdvanced(&cfg, &ocr, &img), NSOCR_ERROR_LANGUAGE_DATA);
+  std::ofstream(folder / "NSOCR.conf", std::ios::trunc) << "workers = lots\n";
+  EXPECT_EQ(api.InitializeAdvanced(&cfg, &ocr, &img), NSOCR_ERROR_CONFIG);
+  EXPECT_EQ(api.Uninitialize(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+#include "OcrTestSupport.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+extern char** environ;
+
+namespace ocrtest {
+
+namespace fs = std::filesystem;
+
+int RunProgram(const std::vector<std::string>& args, std::string* out) {
+  int pipeFds[2] = {-1, -1};
+  if (pipe(pipeFds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  std::string text;
+  char buffer[65536];
+  ssize_t got = 0;
+  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(pipeFds[0]);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (out != nullptr) *out = std::move(text);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TScratchFolder::TScratchFolder() {
+  std::string pattern = (fs::temp_directory_path() / "ocrengine-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  FPath = pattern;
+}
+
+TScratchFolder::~TScratchFolder() {
+  std::error_code ignored;
+  fs::remove_all(FPath, ignored);
+}
+
+namespace {
+
+std::u32string CodePoints(const std::string& utf8) {
+  std::u32string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
+    for (size_t k = 1; k < n && i + k < utf8.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
+    }
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+std::string PdfLatin1String(const std::string& utf8) {
+  std::string out = "(";
+  for (char32_t cp : CodePoints(utf8)) {
+    if (cp == '(' || cp == ')' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned>(cp & 0xFF));
+      out += octal;
+    }
+  }
+  return out + ")";
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream data;
+  data << in.rdbuf();
+  return data.str();
+}
+
+}  // namespace
+
+void WriteTextPdf(const fs::path& pdf, const std::vector<std::string>& lines, bool coloured) {
+  const fs::path script = pdf.string() + ".txt";
+  {
+    std::ofstream out(script);
+    out << "%%MediaBox 0 0 595 842\n%%Font F1 Helvetica Latin\n";
+    // Colour bands beside the text, blue text: a colour page whose text stays on white.
+    if (coloured) {
+      out << "0.85 0.2 0.1 rg 40 790 515 20 re f\n0.1 0.55 0.2 rg 40 400 515 120 re f\n"
+             "0.05 0.1 0.55 rg\n";
+    }
+    out << "BT /F1 14 Tf 72 760 Td 20 TL\n";
+    for (const std::string& line : lines) out << PdfLatin1String(line) << " Tj T*\n";
+    out << "ET\n";
+  }
+  ASSERT_EQ(RunProgram({"mutool", "create", "-o", pdf.string(), script.string()}), 0);
+}
+
+TRaster RenderPdf(const fs::path& pdf, int dpi, bool colour, const fs::path& scratch) {
+  const fs::path prefix = scratch / ("render-" + std::to_string(std::random_device{}()));
+  std::vector<std::string> args = {"pdftoppm", "-r", std::to_string(dpi), "-singlefile"};
+  if (!colour) args.push_back("-gray");
+  args.push_back(pdf.string());
+  args.push_back(prefix.string());
+  TRaster raster;
+  if (RunProgram(args) != 0) {
+    ADD_FAILURE() << "pdftoppm failed on " << pdf;
+    return raster;
+  }
+  const fs::path file = prefix.string() + (colour ? ".ppm" : ".pgm");
+  const std::string data = ReadFile(file);
+  fs::remove(file);
+  // Netpbm header: magic, width, height, maxval, then one whitespace and the samples.
+  std::istringstream header(data);
+  std::string magic;
+  unsigned maxval = 0;
+  header >> magic >> raster.Width >> raster.Height >> maxval;
+  raster.Channels = magic == "P6" ? 3 : 1;
+  const auto start = static_cast<size_t>(header.tellg()) + 1;
+  const size_t size = size_t{raster.Width} * raster.Height * static_cast<size_t>(raster.Channels);
+  EXPECT_EQ(maxval, 255u);
+  EXPECT_GE(data.size(), start + size);
+  if (data.size() >= start + size) {
+    raster.Pixels.assign(data.begin() + static_cast<std::ptrdiff_t>(start),
+                         data.begin() + static_cast<std::ptrdiff_t>(start + size));
+  }
+  return raster;
+}
+
+void WriteTiff(const fs::path& tiff, const std::vector<TTiffPageSpec>& pages) {
+  TIFF* tif = TIFFOpen(tiff.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  for (const TTiffPageSpec& spec : pages) {
+    const TRaster& r = *spec.Raster;
+    const bool bilevel =
+        spec.Coding == TPageCoding::Group4 || spec.Coding == TPageCoding::RawStrips;
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, r.Width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, r.Height);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(spec.Dpi));
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(spec.Dpi));
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    const int channels = spec.Coding == TPageCoding::JpegColour ? 3 : 1;
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, channels);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8);
+    switch (spec.Coding) {
+      case TPageCoding::Group4:
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        TIFFSetField(tif, TIFFTAG_GROUP4OPTIONS, 0);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, r.Height);
+        break;
+      case TPageCoding::RawStrips:
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 64);
+        break;
+      case TPageCoding::JpegGray:
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 80);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, r.Height);
+        break;
+      case TPageCoding::JpegColour:
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 80);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, r.Height);
+        break;
+    }
+    std::vector<uint8_t> line;
+    for (uint32_t y = 0; y < r.Height; ++y) {
+      const uint8_t* src = r.Pixels.data() + size_t{y} * r.Width * static_cast<size_t>(r.Channels);
+      line.assign(bilevel ? (r.Width + 7) / 8 : size_t{r.Width} * static_cast<size_t>(channels), 0);
+      for (uint32_t x = 0; x < r.Width; ++x) {
+        const uint8_t* px = src + size_t{x} * static_cast<size_t>(r.Channels);
+        const uint8_t gray =
+            r.Channels == 3 ? static_cast<uint8_t>((px[0] * 3 + px[1] * 6 + px[2]) / 10) : px[0];
+        if (bilevel) {
+          // min-is-white: 1 = black; min-is-black: 1 = white
+          const bool set = spec.Coding == TPageCoding::Group4 ? gray < 128 : gray >= 128;
+          if (set) line[x / 8] = static_cast<uint8_t>(line[x / 8] | (0x80u >> (x % 8)));
+        } else if (channels == 1) {
+          line[x] = gray;
+        } else {
+          for (int c = 0; c < 3; ++c) {
+            line[size_t{x} * 3 + static_cast<size_t>(c)] = px[r.Channels == 3 ? c : 0];
+          }
+        }
+      }
+      ASSERT_EQ(TIFFWriteScanline(tif, line.data(), y, 0), 1);
+    }
+    ASSERT_EQ(TIFFWriteDirectory(tif), 1);
+  }
+  TIFFClose(tif);
+}
+
+std::string RawStrip(const fs::path& tiff, int index, std::string* jpegTables) {
+  TIFF* tif = TIFFOpen(tiff.c_str(), "r");
+  if (tif == nullptr || TIFFSetDirectory(tif, static_cast<tdir_t>(index)) != 1) {
+    ADD_FAILURE() << "cannot read page " << index << " of " << tiff;
+    if (tif != nullptr) TIFFClose(tif);
+    return {};
+  }
+  uint64_t* counts = nullptr;
+  TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts);
+  std::string data(counts[0], '\0');
+  const tmsize_t got = TIFFReadRawStrip(tif, 0, data.data(), static_cast<tmsize_t>(data.size()));
+  data.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  if (jpegTables != nullptr) {
+    uint32_t size = 0;
+    void* tables = nullptr;
+    jpegTables->clear();
+    if (TIFFGetField(tif, TIFFTAG_JPEGTABLES, &size, &tables) == 1 && tables != nullptr) {
+      jpegTables->assign(static_cast<const char*>(tables), size);
+    }
+  }
+  TIFFClose(tif);
+  return data;
+}
+
+double CharacterErrorRate(const std::string& expected, const std::string& actual) {
+  const auto normalise = [](const std::string& text) {
+    std::u32string out;
+    for (char32_t cp : CodePoints(text)) {
+      const bool blank = cp == ' ' || cp == '\n' || cp == '\t' || cp == '\r' || cp == '\f';
+      if (blank) {
+        if (!out.empty() && out.back() != ' ') out.push_back(' ');
+      } else {
+        out.push_back(cp);
+      }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+  };
+  const std::u32string a = normalise(expected);
+  const std::u32string b = normalise(actual);
+  if (a.empty()) return b.empty() ? 0.0 : 1.0;
+  std::vector<size_t> previous(b.size() + 1);
+  std::vector<size_t> current(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      current[j] = std::min(
+          {previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+    }
+    std::swap(previous, current);
+  }
+  return static_cast<double>(previous[b.size()]) / static_cast<double>(a.size());
+}
+
+std::u16string Wide(const std::string& utf8) {
+  std::u16string out;
+  for (char32_t cp : CodePoints(utf8)) {
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+bool TessdataAvailable() {
+  std::vector<fs::path> folders = {"/usr/share/tesseract-ocr/5/tessdata"};
+  if (const char* prefix = std::getenv("TESSDATA_PREFIX")) folders.insert(folders.begin(), prefix);
+  for (const fs::path& folder : folders) {
+    if (fs::exists(folder / "deu.traineddata") && fs::exists(folder / "eng.traineddata"))
+      return true;
+  }
+  return false;
+}
+
+TEngineApi LoadEngine(const std::string& path) {
+  TEngineApi api;
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    ADD_FAILURE() << "cannot load " << path << ": " << dlerror();
+    return api;
+  }
+  const auto resolve = [library](auto& function, const char* name) {
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+    EXPECT_NE(function, nullptr) << name;
+  };
+  resolve(api.InitializeAdvanced, "Engine_InitializeAdvanced");
+  resolve(api.Uninitialize, "Engine_Uninitialize");
+  resolve(api.SetOption, "Cfg_SetOption");
+  resolve(api.SvrCreate, "Svr_Create");
+  resolve(api.NewDocument, "Svr_NewDocument");
+  resolve(api.SetDocumentInfo, "Svr_SetDocumentInfo");
+  resolve(api.SaveToFile, "Svr_SaveToFile");
+  resolve(api.SvrDestroy, "Svr_Destroy");
+  resolve(api.LoadFile, "Img_LoadFile");
+  resolve(api.ProcessPages, "Ocr_ProcessPages");
+  return api;
+}
+
+}  // namespace ocrtest

@@ -1,0 +1,89 @@
+// Helpers of the OCR engine tests: child programs, a scratch folder, test pages rendered from
+// PDF and written as TIFF pages the way the converter writes them, and text comparison.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "nsocr.h"
+
+namespace ocrtest {
+
+// Runs a program (searched in PATH) and returns its exit status; stdout goes to *out if given.
+int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr);
+
+class TScratchFolder {
+ public:
+  TScratchFolder();
+  ~TScratchFolder();
+  TScratchFolder(const TScratchFolder&) = delete;
+  TScratchFolder& operator=(const TScratchFolder&) = delete;
+  const std::filesystem::path& Path() const { return FPath; }
+  std::filesystem::path operator/(const std::string& name) const { return FPath / name; }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+struct TRaster {
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  int Channels = 1;  // 1 gray, 3 RGB
+  std::vector<uint8_t> Pixels;
+};
+
+// A one-page PDF with the given lines of Helvetica text (Latin-1 text, UTF-8 given), black on
+// white, or blue text beside colour bands when coloured.
+void WriteTextPdf(const std::filesystem::path& pdf, const std::vector<std::string>& lines,
+                  bool coloured);
+
+// Renders page 1 of a PDF with pdftoppm.
+TRaster RenderPdf(const std::filesystem::path& pdf, int dpi, bool colour,
+                  const std::filesystem::path& scratch);
+
+enum class TPageCoding {
+  Group4,      // bilevel, CCITT T.6, min-is-white, one strip: as the converter writes it
+  JpegGray,    // 8-bit gray, JPEG quality 80, one strip
+  JpegColour,  // YCbCr JPEG quality 80, one strip
+  RawStrips    // bilevel min-is-black, uncompressed, many strips: no pass-through possible
+};
+
+struct TTiffPageSpec {
+  const TRaster* Raster;
+  TPageCoding Coding;
+  int Dpi;
+};
+
+void WriteTiff(const std::filesystem::path& tiff, const std::vector<TTiffPageSpec>& pages);
+
+// The raw bytes of the single strip of page `index`, and the file's JPEG tables (may be empty).
+std::string RawStrip(const std::filesystem::path& tiff, int index, std::string* jpegTables);
+
+// Character error rate: edit distance / length of the expected text, whitespace runs collapsed.
+double CharacterErrorRate(const std::string& expected, const std::string& actual);
+
+std::u16string Wide(const std::string& utf8);
+
+bool TessdataAvailable();
+
+// The engine's exports, resolved from a loaded NSOCR.so.
+struct TEngineApi {
+  decltype(&Engine_InitializeAdvanced) InitializeAdvanced = nullptr;
+  decltype(&Engine_Uninitialize) Uninitialize = nullptr;
+  decltype(&Cfg_SetOption) SetOption = nullptr;
+  decltype(&Svr_Create) SvrCreate = nullptr;
+  decltype(&Svr_NewDocument) NewDocument = nullptr;
+  decltype(&Svr_SetDocumentInfo) SetDocumentInfo = nullptr;
+  decltype(&Svr_SaveToFile) SaveToFile = nullptr;
+  decltype(&Svr_Destroy) SvrDestroy = nullptr;
+  decltype(&Img_LoadFile) LoadFile = nullptr;
+  decltype(&Ocr_ProcessPages) ProcessPages = nullptr;
+};
+
+// Loads the library at `path` (kept loaded for the process) and resolves every export;
+// fails the test when one is missing.
+TEngineApi LoadEngine(const std::string& path);
+
+}  // namespace ocrtest
