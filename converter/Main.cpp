@@ -60,12 +60,15 @@ QFont TahomaFont(int pixelSize) {
   return font;
 }
 
-// Every log line is exactly kLogItemHeight pixels high.
+// Every log line is exactly kLogItemHeight pixels high and as wide as the list: a long
+// path is shortened in its middle, so its file name stays in view, rather than scrolled.
 class TFixedHeightDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    return {QStyledItemDelegate::sizeHint(option, index).width(), kLogItemHeight};
+    Q_UNUSED(option);
+    Q_UNUSED(index);
+    return {1, kLogItemHeight};
   }
 };
 
@@ -151,6 +154,8 @@ TMainFm::TMainFm(QWidget* parent)
   cxListBox->setEditTriggers(QAbstractItemView::NoEditTriggers);
   cxListBox->setSelectionMode(QAbstractItemView::SingleSelection);
   cxListBox->setUniformItemSizes(true);
+  cxListBox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  cxListBox->setTextElideMode(Qt::ElideMiddle);
   cxListBox->setItemDelegate(new TFixedHeightDelegate(cxListBox));
   cxListBox->setFrameShape(QFrame::NoFrame);
   cxListBox->setStyleSheet(
