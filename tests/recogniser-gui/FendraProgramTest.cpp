@@ -1,0 +1,136 @@
+// The program fendra as a child process: a refused request ends it at once without a word,
+// an idle one takes a line-form request on its socket, and a job's failure box does not keep
+// it alive.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "CopyDataMessage.h"
+#include "JobRequest.h"
+
+namespace {
+
+const QString kFendra = QStringLiteral(ZELVAN_PRODUCT_DIR "/fendra");
+const QString kSender = QStringLiteral(ZELVAN_TEST_BINARY_DIR "/send_copydata");
+constexpr int kExitTimeoutMs = 30000;
+
+// A private temporary folder for the child (its socket goes there), and a folder of files.
+struct TScene {
+  QTemporaryDir Temp;
+  QTemporaryDir Files;
+  QString Tiff, Pdf;
+
+  TScene() {
+    Tiff = Files.filePath(QStringLiteral("scan.tif"));
+    Pdf = Files.filePath(QStringLiteral("scan_OCR.pdf"));
+    Write(Tiff);
+  }
+  static void Write(const QString& name) {
+    QFile file(name);
+    if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write a test file");
+    file.write(name.toUtf8());
+  }
+  static bool Unchanged(const QString& name) {
+    QFile file(name);
+    return file.open(QIODevice::ReadOnly) && file.readAll() == name.toUtf8();
+  }
+  QStringList TempEntries() const {
+    return QDir(Temp.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+  }
+  void Start(QProcess& fendra, const QStringList& arguments) const {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), Temp.path());
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), Temp.path());
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    fendra.setProcessEnvironment(environment);
+    fendra.start(kFendra, arguments);
+  }
+};
+
+QStringList ArgumentsOf(const QString& request) {
+  return SplitArguments(QStringLiteral("fendra ") + request).mid(1);
+}
+
+}  // namespace
+
+class FendraProgramTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void refusedRequestEndsSilently_data();
+  void refusedRequestEndsSilently();
+  void idleProgramTakesLineFormRequest();
+  void failedJobEndsProgramDespiteItsBox();
+};
+
+void FendraProgramTest::refusedRequestEndsSilently_data() {
+  QTest::addColumn<QString>("pidField");
+  const QString token = PeerToken();
+  QString otherCase = token;
+  otherCase[1] = otherCase[1].isUpper() ? otherCase[1].toLower() : otherCase[1].toUpper();
+  QTest::newRow("token in other case") << QStringLiteral("PID=\"%1\"").arg(otherCase);
+  QTest::newRow("token unquoted") << QStringLiteral("PID=%1").arg(token);
+  QTest::newRow("no PID") << QString();
+}
+
+void FendraProgramTest::refusedRequestEndsSilently() {
+  QFETCH(QString, pidField);
+  TScene scene;
+  QProcess fendra;
+  scene.Start(
+      fendra,
+      ArgumentsOf(
+          QStringLiteral("Source=\"%1\" Dest=\"%2\" %3 I=1").arg(scene.Tiff, scene.Pdf, pidField)));
+  QVERIFY(fendra.waitForFinished(kExitTimeoutMs));
+  QCOMPARE(fendra.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(fendra.exitCode(), 0);
+  QCOMPARE(fendra.readAllStandardOutput(), QByteArray());
+  QCOMPARE(fendra.readAllStandardError(), QByteArray());
+  QVERIFY(scene.TempEntries().isEmpty());  // not even a socket
+  QVERIFY(!QFile::exists(scene.Pdf));
+  QVERIFY(TScene::Unchanged(scene.Tiff));
+}
+
+void FendraProgramTest::idleProgramTakesLineFormRequest() {
+  TScene scene;
+  TScene::Write(scene.Pdf);  // the job will refuse it, without needing the engine
+  QProcess fendra;
+  scene.Start(fendra, {});
+  QVERIFY(fendra.waitForStarted(kExitTimeoutMs));
+  const QString serverName = CopyDataServerName(fendra.processId());
+  QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(scene.Temp.filePath(serverName)), kExitTimeoutMs);
+  QCOMPARE(fendra.state(), QProcess::Running);  // idle: it waits for a request
+
+  QProcess sender;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("TMPDIR"), scene.Temp.path());
+  sender.setProcessEnvironment(environment);
+  sender.start(kSender,
+               {serverName, QStringLiteral("Source=%1\nDest=%2").arg(scene.Tiff, scene.Pdf)});
+  QVERIFY(sender.waitForFinished(kExitTimeoutMs));
+  QCOMPARE(sender.exitCode(), 0);
+
+  QVERIFY(fendra.waitForFinished(kExitTimeoutMs));
+  QCOMPARE(fendra.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(fendra.exitCode(), 0);
+  QVERIFY(TScene::Unchanged(scene.Pdf));
+  QVERIFY(TScene::Unchanged(scene.Tiff));
+  QVERIFY(scene.TempEntries().isEmpty());  // the socket went with the program
+}
+
+void FendraProgramTest::failedJobEndsProgramDespiteItsBox() {
+  TScene scene;
+  TScene::Write(scene.Pdf);
+  QProcess fendra;
+  scene.Start(fendra, ArgumentsOf(FormatJobRequest(scene.Tiff, scene.Pdf, PeerToken(), 1)));
+  QVERIFY(fendra.waitForFinished(kExitTimeoutMs));
+  QCOMPARE(fendra.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(fendra.exitCode(), 0);
+  QVERIFY(TScene::Unchanged(scene.Pdf));
+  QVERIFY(TScene::Unchanged(scene.Tiff));
+}
+
+QTEST_GUILESS_MAIN(FendraProgramTest)
+#include "FendraProgramTest.moc"
