@@ -390,6 +390,9 @@ void TMainWindowTest::Drops_data() {
   QTest::newRow("not a PDF: goes through, failures logged")
       << QList<QUrl>{text} << TDropPlace::DropArea << all << none << true << int(Qt::CopyAction)
       << Fixture("text.pdf") << true;
+  QTest::newRow("no pages: goes through, failure logged")
+      << QList<QUrl>{QUrl::fromLocalFile(Fixture("zeropages.pdf"))} << TDropPlace::DropArea << all
+      << none << true << int(Qt::CopyAction) << Fixture("zeropages.pdf") << true;
   QTest::newRow("on the button: refused")
       << QList<QUrl>{bilevel} << TDropPlace::Button << all << none << false << int(Qt::IgnoreAction)
       << QString() << false;
@@ -448,10 +451,14 @@ void TMainWindowTest::Drops() {
   QVERIFY(IsIdle());
   QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(FRecordFile), kJobTimeoutMs);
 
+  // Never left as a busy indicator, whatever the page count was.
+  QVERIFY(FWindow->ProgressBar->maximum() > FWindow->ProgressBar->minimum());
+  QCOMPARE(FWindow->ProgressBar->value(), 0);
+
   const QStringList lines = LogLines();
   if (failureLogged) {
-    // The reason and "No Images" follow the source line.
-    QVERIFY(lines.size() >= 5);
+    // The reasons, "No Images" last, follow the source line.
+    QVERIFY(lines.size() >= 4);
     QVERIFY(lines.at(2).endsWith(QStringLiteral(": ") + source));
     QVERIFY(lines.last().endsWith(QStringLiteral(": No Images")));
   } else {
