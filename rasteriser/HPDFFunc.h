@@ -8,9 +8,11 @@
 #pragma once
 
 #include <QString>
+#include <cstdint>
 #include <memory>
 
 #include "OmniTask.h"
+#include "dynapdf.h"
 
 class TPageContainer;
 
@@ -37,6 +39,14 @@ class TPDFToTiff {
   const TPageContainer& Pages() const;
 
  private:
+  // The container's progress handler: sends `per` as message 3 through `task`.
   void OnMViewProgress(int32_t per);
+  // The content parser's image callback; `Data` is the rasteriser rendering the page.
+  // Keeps the deepest BitsPerPixel of the page in MaxImageBits. Always answers 0.
+  static int32_t OnInsertImage(const void* Data, TPDFImage* Image) noexcept;
+
   std::unique_ptr<TPageContainer> ImageEnMView;
+  // The largest bit depth per pixel among the images met so far on the current page. Kept
+  // per rasteriser and wide enough that every 32-bit depth keeps its exact value.
+  int64_t MaxImageBits = 0;
 };

@@ -1,0 +1,76 @@
+// TDynaPDFLibrary: the PDF layer dynapdf.so, loaded at run time, with one instance of it.
+//
+// The library is looked for as "dynapdf.so" in the program's own folder first, then in the
+// system's search order. Exports are resolved at their first call. The library reports
+// errors to a callback, which only records the text and stops the call; every wrapper
+// below raises EZelvanError with that text once the call has returned, so no exception
+// ever passes through the library's frames.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "dynapdf.h"
+
+class TDynaPDFLibrary {
+ public:
+  // The library's file name.
+  static constexpr const char* kLibraryName = "dynapdf.so";
+
+  // Loads the library and makes an instance with pdfNewPDF. Raises "Error: Cannot find
+  // dynapdf.so" or "Error loading function: pdfNewPDF".
+  TDynaPDFLibrary();
+  // Destroys the instance (pdfDeletePDF), then unloads the library.
+  ~TDynaPDFLibrary();
+  TDynaPDFLibrary(const TDynaPDFLibrary&) = delete;
+  TDynaPDFLibrary& operator=(const TDynaPDFLibrary&) = delete;
+
+  // Registers the error callback: from now on a reported error fails the call in progress.
+  void SetOnErrorProc();
+
+  int32_t CreateNewPDFW(const QString& outPDF);
+  int32_t SetImportFlags(uint32_t flags);
+  int32_t SetImportFlags2(uint32_t flags);
+  int32_t OpenImportFileW(const QString& fileName, int32_t pwdType, const char* password);
+  int32_t ImportPDFFile(int32_t destPage, double scaleFactX, double scaleFactY);
+  int32_t CloseImportFile();
+  int32_t FlattenForm();
+  int32_t GetPageCount();
+  int32_t EditPage(int32_t pageNum);
+  double GetPageWidth();
+  double GetPageHeight();
+  int32_t SetFontW(const QString& name, int32_t style, double size, bool embed, int32_t codePage);
+  int32_t WriteTextW(double posX, double posY, const QString& text);
+  int32_t GetResolution();
+  int32_t ParseContent(const void* userData, TPDFParseInterface& stack, int32_t flags);
+  int32_t EndPage();
+  int32_t RenderPageToImageW(int32_t pageNum, const QString& outFile, uint32_t resolution,
+                             int32_t width, int32_t height, int32_t flags, int32_t pixFmt,
+                             int32_t filter, int32_t format);
+  // The last rendered image; the memory stays the library's until FreeImageBuffer.
+  const uint8_t* GetImageBuffer(uint32_t& bufSize);
+  void FreeImageBuffer();
+  int32_t FreePDF();
+
+  // The wrong-password test: exactly the library's four password codes.
+  static bool IsWrongPwd(int32_t errorCode);
+
+ private:
+  // The error callback (OnPdfError): records the library's text for the instance given as
+  // `Data` and answers non-zero, which stops the call in progress.
+  static int32_t OnPdfError(const void* Data, int32_t ErrCode, const char* ErrMessage,
+                            int32_t ErrType) noexcept;
+
+  void* Export(const char* name);
+  template <class TFunction, class... TArgs>
+  auto Call(const char* name, TArgs... args);
+  void RaiseRecordedError();
+
+  void* FLibrary = nullptr;
+  PPDF FPDF = nullptr;
+  std::unordered_map<std::string, void*> FExports;
+  bool FErrorReported = false;
+  QString FErrorText;
+};

@@ -1,0 +1,589 @@
+// TPDFToTiff: against the real dynapdf.so on the test documents (in this process; the
+// library lies beside this program), and against stand-in libraries for the failures the
+// real one cannot produce on demand (in a child process that finds them through
+// LD_LIBRARY_PATH, or beside its own program file).
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "HPDFFunc.h"
+#include "PageContainer.h"
+#include "TiffTestTools.h"
+
+namespace {
+
+using TLines = std::vector<std::string>;
+
+QString Fixture(const char* name) {
+  return QStringLiteral(ZELVAN_FIXTURE_DIR "/") + QString::fromUtf8(name);
+}
+
+std::string Format(uint16_t id, const TOmniValue& value) {
+  const char* type = value.IsString() ? "s" : value.IsInteger() ? "i" : "b";
+  return std::to_string(id) + " " + type + " " + value.AsString().toStdString();
+}
+
+std::string Text(const QString& text) { return "1 s " + text.toStdString(); }
+std::string Number(uint16_t id, int value) {
+  return std::to_string(id) + " i " + std::to_string(value);
+}
+
+// Records the messages a worker task would send to the window.
+class TRecordingTask final : public IOmniTask {
+ public:
+  QString Name() const override { return QStringLiteral("PDF2Tiff"); }
+  QString ParamByName(const QString&) const override { return {}; }
+  void Send(uint16_t msgID, const TOmniValue& value) override {
+    Messages.push_back(Format(msgID, value));
+  }
+  bool Terminated() const override { return false; }
+  TLines Messages;
+};
+
+// Message 1 with the path, 2 with n, then 3 k and 3 0 for every page.
+TLines RenderMessages(const QString& path, int pages) {
+  TLines lines = {Text(path), Number(2, pages)};
+  for (int k = 1; k <= pages; ++k) {
+    lines.push_back(Number(3, k));
+    lines.push_back(Number(3, 0));
+  }
+  return lines;
+}
+
+struct TPageKind {
+  int32_t BitsPerSample;
+  int32_t SamplesPerPixel;
+  bool operator==(const TPageKind&) const = default;
+};
+void PrintTo(const TPageKind& kind, std::ostream* out) {
+  *out << kind.BitsPerSample << "x" << kind.SamplesPerPixel;
+}
+const TPageKind kBilevel{1, 1}, kGray{8, 1}, kColour{8, 3};
+
+std::vector<TPageKind> KindsOf(const TPageContainer& pages) {
+  std::vector<TPageKind> kinds;
+  for (int32_t i = 0; i < pages.ImageCount(); ++i)
+    kinds.push_back({pages.Params(i).BitsPerSample, pages.Params(i).SamplesPerPixel});
+  return kinds;
+}
+
+class RealLibraryTest : public ::testing::Test {
+ protected:
+  QString Path(const char* name) const { return FFolder.filePath(QString::fromUtf8(name)); }
+  QTemporaryDir FFolder;
+  TRecordingTask FTask;
+};
+
+// ---- the real library -------------------------------------------------------------------
+
+TEST_F(RealLibraryTest, SendsPathCountAndTwoReportsPerPageThenWritesThePagesInOrder) {
+  TPDFToTiff rasteriser;
+  rasteriser.task = &FTask;
+  const QString source = Fixture("multipage.pdf");
+  ASSERT_TRUE(rasteriser.PDFRenderFromFile(source));
+  EXPECT_EQ(FTask.Messages, RenderMessages(source, 4));
+  EXPECT_EQ(KindsOf(rasteriser.Pages()),
+            (std::vector<TPageKind>{kColour, kBilevel, kGray, kColour}));
+
+  FTask.Messages.clear();
+  rasteriser.SaveTiff(Path("out.tif"), FTask);
+  EXPECT_EQ(FTask.Messages, (TLines{Number(3, 0), Number(3, 25), Number(3, 50), Number(3, 75)}));
+  const TReadFile file = ReadTiffFile(Path("out.tif"), false);
+  EXPECT_EQ(file.Errors, "");
+  EXPECT_TRUE(file.LittleEndian);
+  ASSERT_EQ(file.Pages.size(), 4u);
+  const uint16_t expected[] = {COMPRESSION_JPEG, COMPRESSION_CCITTFAX4, COMPRESSION_JPEG,
+                               COMPRESSION_JPEG};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(file.Pages[i].Compression, expected[i]) << "page " << i + 1;
+    EXPECT_EQ(file.Pages[i].XResolution, 300.0f) << "page " << i + 1;
+    EXPECT_EQ(file.Pages[i].YResolution, 300.0f) << "page " << i + 1;
+    EXPECT_EQ(file.Pages[i].ResolutionUnit, RESUNIT_INCH);
+  }
+  EXPECT_EQ(file.Pages[1].Photometric, PHOTOMETRIC_MINISWHITE);
+  EXPECT_EQ(file.Pages[1].T6Options, 0u);
+  EXPECT_EQ(file.Pages[2].SamplesPerPixel, 1);
+  EXPECT_EQ(file.Pages[3].SamplesPerPixel, 3);
+}
+
+struct TDocumentCase {
+  const char* File;
+  std::vector<TPageKind> Kinds;
+};
+
+class RenderSettingsTest : public RealLibraryTest,
+                           public ::testing::WithParamInterface<TDocumentCase> {};
+
+// The depth a page is rendered at follows the deepest image it draws; the written TIFF
+// shows it as a Group 4 page, a one-sample JPEG page or a three-sample JPEG page.
+TEST_P(RenderSettingsTest, PageDepthFollowsTheDeepestImage) {
+  TPDFToTiff rasteriser;
+  rasteriser.task = &FTask;
+  ASSERT_TRUE(rasteriser.PDFRenderFromFile(Fixture(GetParam().File)))
+      << ::testing::PrintToString(FTask.Messages);
+  EXPECT_EQ(KindsOf(rasteriser.Pages()), GetParam().Kinds);
+
+  rasteriser.SaveTiff(Path("kinds.tif"), FTask);
+  const TReadFile file = ReadTiffFile(Path("kinds.tif"), false);
+  ASSERT_EQ(file.Pages.size(), GetParam().Kinds.size());
+  for (std::size_t i = 0; i < file.Pages.size(); ++i) {
+    const bool bilevel = GetParam().Kinds[i] == kBilevel;
+    EXPECT_EQ(file.Pages[i].Compression, bilevel ? COMPRESSION_CCITTFAX4 : COMPRESSION_JPEG)
+        << "page " << i + 1;
+    EXPECT_EQ(file.Pages[i].SamplesPerPixel, GetParam().Kinds[i].SamplesPerPixel)
+        << "page " << i + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, RenderSettingsTest,
+    ::testing::Values(TDocumentCase{"bilevel.pdf", {kBilevel}}, TDocumentCase{"gray.pdf", {kGray}},
+                      TDocumentCase{"colour.pdf", {kColour}},
+                      TDocumentCase{"mixed.pdf", {kGray}},  // bilevel and 8-bit: gray
+                      TDocumentCase{"noimage.pdf", {kColour}},
+                      TDocumentCase{"oddbits.pdf", {kColour, kColour, kColour}},  // 2, 4, 16 bits
+                      // form XObject, annotation appearance, tiling pattern, stencil mask, indexed
+                      TDocumentCase{"nested.pdf", {kBilevel, kGray, kColour, kBilevel, kGray}},
+                      TDocumentCase{"form.pdf", {kColour}},
+                      TDocumentCase{"owneronly.pdf", {kColour}}),
+    [](const auto& testInfo) {
+      std::string name = testInfo.param.File;
+      return name.substr(0, name.find('.'));
+    });
+
+// Dark pixels in the strip along the bottom edge, right of W - 180 points.
+int DarkPixelsWhereTheStampGoes(const TReadPage& page, double widthPoints) {
+  const double pixelsPerPoint = page.Width / widthPoints;
+  const auto left = static_cast<uint32_t>((widthPoints - 180) * pixelsPerPoint);
+  const auto top = static_cast<uint32_t>(page.Height - 20 * pixelsPerPoint);
+  const bool bilevel = page.BitsPerSample == 1;
+  const uint32_t rowBytes = bilevel ? (page.Width + 7) / 8 : page.Width * page.SamplesPerPixel;
+  int dark = 0;
+  for (uint32_t y = top; y < page.Height; ++y)
+    for (uint32_t x = left; x < page.Width; ++x) {
+      if (bilevel) {
+        dark += (page.Pixels[y * rowBytes + x / 8] >> (7 - x % 8)) & 1;  // white is zero
+      } else {
+        dark += page.Pixels[y * rowBytes + x * page.SamplesPerPixel] < 128 ? 1 : 0;
+      }
+    }
+  return dark;
+}
+
+TEST_F(RealLibraryTest, StampIsDrawnAtTheBottomRightOfPageOneOnly) {
+  TPDFToTiff rasteriser;
+  rasteriser.task = &FTask;
+  ASSERT_TRUE(rasteriser.PDFRenderFromFile(Fixture("multipage.pdf")));
+  rasteriser.SaveTiff(Path("stamp.tif"), FTask);
+  const TReadFile file = ReadTiffFile(Path("stamp.tif"));
+  ASSERT_EQ(file.Errors, "");
+  ASSERT_EQ(file.Pages.size(), 4u);
+  EXPECT_GT(DarkPixelsWhereTheStampGoes(file.Pages[0], 612), 100);
+  EXPECT_EQ(DarkPixelsWhereTheStampGoes(file.Pages[1], 614), 0);
+  EXPECT_EQ(DarkPixelsWhereTheStampGoes(file.Pages[2], 595), 0);
+  EXPECT_EQ(DarkPixelsWhereTheStampGoes(file.Pages[3], 612), 0);
+}
+
+TEST_F(RealLibraryTest, SecondDocumentIsAppendedAfterTheFirst) {
+  TPDFToTiff rasteriser;
+  rasteriser.task = &FTask;
+  ASSERT_TRUE(rasteriser.PDFRenderFromFile(Fixture("bilevel.pdf")));
+  ASSERT_TRUE(rasteriser.PDFRenderFromFile(Fixture("colour.pdf")));
+  EXPECT_EQ(KindsOf(rasteriser.Pages()), (std::vector<TPageKind>{kBilevel, kColour}));
+  TLines expected = RenderMessages(Fixture("bilevel.pdf"), 1);
+  const TLines second = RenderMessages(Fixture("colour.pdf"), 1);
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(FTask.Messages, expected);
+}
+
+TEST_F(RealLibraryTest, DocumentWithoutPagesRendersNothingAndSavesNoFile) {
+  TPDFToTiff rasteriser;
+  rasteriser.task = &FTask;
+  const QString source = Fixture("zeropages.pdf");
+  EXPECT_TRUE(rasteriser.PDFRenderFromFile(source));
+  EXPECT_EQ(FTask.Messages, (TLines{Text(source), Number(2, 0)}));
+  EXPECT_EQ(rasteriser.Pages().ImageCount(), 0);
+
+  FTask.Messages.clear();
+  rasteriser.SaveTiff(Path("none.tif"), FTask);
+  EXPECT_EQ(FTask.Messages, (TLines{Text(QStringLiteral("No Images"))}));
+  EXPECT_FALSE(QFile::exists(Path("none.tif")));
+}
+
+TEST_F(RealLibraryTest, EncryptedDocumentIsReportedAsSuch) {
+  TPDFToTiff rasteriser;
+  rasteriser.task = &FTask;
+  const QString source = Fixture("encrypted.pdf");
+  EXPECT_FALSE(rasteriser.PDFRenderFromFile(source));
+  EXPECT_EQ(FTask.Messages, (TLines{Text(source), Text(QStringLiteral("File is encrypted!"))}));
+  EXPECT_EQ(rasteriser.Pages().ImageCount(), 0);
+}
+
+class UnreadableDocumentTest : public RealLibraryTest,
+                               public ::testing::WithParamInterface<const char*> {};
+
+// Whatever the file, the run ends in the path and a failure text, and nothing is rendered.
+TEST_P(UnreadableDocumentTest, EndsInOneFailureText) {
+  TPDFToTiff rasteriser;
+  rasteriser.task = &FTask;
+  const QString source = Fixture(GetParam());
+  EXPECT_FALSE(rasteriser.PDFRenderFromFile(source));
+  ASSERT_EQ(FTask.Messages.size(), 2u) << ::testing::PrintToString(FTask.Messages);
+  EXPECT_EQ(FTask.Messages[0], Text(source));
+  EXPECT_EQ(FTask.Messages[1].rfind("1 s ", 0), 0u);
+  EXPECT_GT(FTask.Messages[1].size(), 4u);
+  EXPECT_EQ(rasteriser.Pages().ImageCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UnreadableDocumentTest,
+                         ::testing::Values("empty.pdf", "text.pdf", "truncated.pdf", "missing.pdf"),
+                         [](const auto& testInfo) {
+                           std::string name = testInfo.param;
+                           return name.substr(0, name.find('.'));
+                         });
+
+TEST_F(RealLibraryTest, SaveFailureGoesToTheTaskGivenToSaveTiff) {
+  TPDFToTiff rasteriser;
+  rasteriser.task = &FTask;
+  ASSERT_TRUE(rasteriser.PDFRenderFromFile(Fixture("gray.pdf")));
+  FTask.Messages.clear();
+  TRecordingTask other;
+  const QString target = Path("missing-folder/out.tif");
+  rasteriser.SaveTiff(target, other);
+  EXPECT_TRUE(FTask.Messages.empty());
+  EXPECT_EQ(other.Messages,
+            (TLines{Text(
+                QStringLiteral("Cannot create file %1: No such file or directory").arg(target))}));
+}
+
+// ---- stand-in libraries, in a child process ---------------------------------------------
+
+const QString kFakeDir = QStringLiteral(ZELVAN_FAKE_DYNAPDF_DIR);
+const QString kSource = QStringLiteral("/documents/in.pdf");
+
+struct TProbeResult {
+  TLines Output;
+  TLines Calls;
+};
+
+class StandInLibraryTest : public ::testing::Test {
+ protected:
+  // Runs the probe with LD_LIBRARY_PATH set to `libraryFolder` and the stand-in's settings.
+  TProbeResult Run(const QString& libraryFolder,
+                   const std::vector<std::pair<QString, QString>>& settings, bool save = false,
+                   const QString& probe = QStringLiteral(ZELVAN_RASTERISER_PROBE)) {
+    QFile::remove(LogPath());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_LIBRARY_PATH"), libraryFolder);
+    environment.insert(QStringLiteral("FAKE_PDF_LOG"), LogPath());
+    for (const auto& [name, value] : settings) environment.insert(name, value);
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    QStringList arguments = {kSource};
+    if (save) arguments << FFolder.filePath(QStringLiteral("out.tif"));
+    process.start(probe, arguments);
+    TProbeResult result;
+    if (!process.waitForFinished(120000)) {
+      ADD_FAILURE() << "probe did not finish";
+      return result;
+    }
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    for (const QByteArray& line : process.readAllStandardOutput().split('\n'))
+      if (!line.isEmpty()) result.Output.push_back(line.toStdString());
+    QFile log(LogPath());
+    if (log.open(QIODevice::ReadOnly))
+      for (const QByteArray& line : log.readAll().split('\n'))
+        if (!line.isEmpty()) result.Calls.push_back(line.toStdString());
+    return result;
+  }
+  QString LogPath() const { return FFolder.filePath(QStringLiteral("calls.log")); }
+  static QString Variant(const char* name) { return kFakeDir + u'/' + QString::fromUtf8(name); }
+  static std::pair<QString, QString> Pages(const char* pages) {
+    return {QStringLiteral("FAKE_PDF_PAGES"), QString::fromUtf8(pages)};
+  }
+
+  QTemporaryDir FFolder;
+};
+
+TEST_F(StandInLibraryTest, EveryExportIsCalledInOrderWithTheFixedArguments) {
+  const TProbeResult run = Run(Variant("full"), {Pages("612.5x792:1;613.5x842:")}, true);
+  TLines expected = RenderMessages(kSource, 2);
+  expected.push_back("result 1");
+  expected.push_back(Number(3, 0));
+  expected.push_back(Number(3, 50));
+  expected.push_back("pages 2");
+  EXPECT_EQ(run.Output, expected);
+  const std::string path = kSource.toStdString();
+  EXPECT_EQ(run.Calls, (TLines{"pdfNewPDF",
+                               "pdfSetOnErrorProc proc",
+                               "pdfCreateNewPDFW \"\"",
+                               "pdfSetImportFlags 0x8FFFFFFE",
+                               "pdfSetImportFlags2 4",
+                               "pdfOpenImportFileW \"" + path + "\" 0 \"\"",
+                               "pdfImportPDFFile 1 1 1",
+                               "pdfCloseImportFile",
+                               "pdfFlattenForm",
+                               "pdfGetPageCount",
+                               "pdfGetPageCount",
+                               "pdfEditPage 1",
+                               "pdfGetPageWidth",
+                               "pdfGetPageHeight",
+                               "pdfSetFontW \"Courier\" 0x500 7 0 2",
+                               "pdfWriteTextW 432 7 \"create with Zelvan from Kestrum Software\"",
+                               "pdfGetResolution",
+                               "pdfParseContent data 128",
+                               "pdfEndPage",
+                               "pdfRenderPageToImageW 1 \"\" 300 612 792 0x1E00000 0 0x3 0",
+                               "pdfGetImageBuffer",
+                               "pdfFreeImageBuffer",
+                               "pdfEditPage 2",
+                               "pdfGetPageWidth",
+                               "pdfGetPageHeight",
+                               "pdfGetResolution",
+                               "pdfParseContent data 128",
+                               "pdfEndPage",
+                               "pdfRenderPageToImageW 2 \"\" 300 614 842 0x1E00000 2 0x4 0",
+                               "pdfGetImageBuffer",
+                               "pdfFreeImageBuffer",
+                               "pdfFreePDF",
+                               "pdfDeletePDF"}));
+  // The resolution the library states in its image reaches the file.
+  const TReadFile file = ReadTiffFile(FFolder.filePath(QStringLiteral("out.tif")), false);
+  ASSERT_EQ(file.Pages.size(), 2u);
+  EXPECT_EQ(file.Pages[0].XResolution, 300.0f);
+  EXPECT_EQ(file.Pages[0].Compression, COMPRESSION_CCITTFAX4);
+  EXPECT_EQ(file.Pages[1].Compression, COMPRESSION_JPEG);
+}
+
+TEST_F(StandInLibraryTest, MissingLibraryIsReportedByItsFileName) {
+  QTemporaryDir empty;
+  const TProbeResult run = Run(empty.path(), {});
+  EXPECT_EQ(
+      run.Output,
+      (TLines{Text(kSource), Text(QStringLiteral("Error: Cannot find dynapdf.so")), "result 0"}));
+}
+
+TEST_F(StandInLibraryTest, LibraryWithoutNewPDFIsReported) {
+  const TProbeResult run = Run(Variant("no_newpdf"), {Pages("612x792:")});
+  EXPECT_EQ(run.Output,
+            (TLines{Text(kSource), Text(QStringLiteral("Error loading function: pdfNewPDF")),
+                    "result 0"}));
+  EXPECT_TRUE(run.Calls.empty());
+}
+
+TEST_F(StandInLibraryTest, ExportMissingAtItsFirstCallIsNamedInQuotes) {
+  const TProbeResult run = Run(Variant("no_editpage"), {Pages("612x792:")}, true);
+  EXPECT_EQ(run.Output, (TLines{Text(kSource), Number(2, 1),
+                                Text(QStringLiteral("Error loading function: \"pdfEditPage\"")),
+                                "result 0", Text(QStringLiteral("No Images")), "pages 0"}));
+  ASSERT_FALSE(run.Calls.empty());
+  EXPECT_EQ(run.Calls.back(), "pdfDeletePDF");
+  EXPECT_EQ(std::count(run.Calls.begin(), run.Calls.end(), "pdfFreePDF"), 0);
+}
+
+TEST_F(StandInLibraryTest, LibraryBesideTheProgramComesBeforeTheSystemSearch) {
+  QTemporaryDir app;
+  const QString probe = app.filePath(QStringLiteral("rasteriser_probe"));
+  ASSERT_TRUE(QFile::copy(QStringLiteral(ZELVAN_RASTERISER_PROBE), probe));
+  ASSERT_TRUE(QFile::setPermissions(probe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  ASSERT_TRUE(QFile::copy(Variant("no_editpage") + QStringLiteral("/dynapdf.so"),
+                          app.filePath(QStringLiteral("dynapdf.so"))));
+  const TProbeResult run = Run(Variant("full"), {Pages("612x792:")}, false, probe);
+  EXPECT_EQ(run.Output,
+            (TLines{Text(kSource), Number(2, 1),
+                    Text(QStringLiteral("Error loading function: \"pdfEditPage\"")), "result 0"}));
+}
+
+struct TOpenCase {
+  const char* Name;
+  const char* Code;
+  const char* Text;
+};
+
+class OpenResultTest : public StandInLibraryTest,
+                       public ::testing::WithParamInterface<TOpenCase> {};
+
+TEST_P(OpenResultTest, NegativeOpenResultEndsTheRun) {
+  const TProbeResult run = Run(
+      Variant("full"),
+      {Pages("612x792:"), {QStringLiteral("FAKE_PDF_OPEN"), QString::fromUtf8(GetParam().Code)}},
+      true);
+  EXPECT_EQ(run.Output, (TLines{Text(kSource), Text(QString::fromUtf8(GetParam().Text)), "result 0",
+                                Text(QStringLiteral("No Images")), "pages 0"}));
+  EXPECT_EQ(std::count(run.Calls.begin(), run.Calls.end(), "pdfImportPDFFile 1 1 1"), 0);
+  EXPECT_EQ(run.Calls.back(), "pdfDeletePDF");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, OpenResultTest,
+    ::testing::Values(TOpenCase{"Password4B", "0xBFFFFF4B", "File is encrypted!"},
+                      TOpenCase{"Password4C", "0xBFFFFF4C", "File is encrypted!"},
+                      TOpenCase{"Password4D", "0xBFFFFF4D", "File is encrypted!"},
+                      TOpenCase{"Password4E", "0xBFFFFF4E", "File is encrypted!"},
+                      TOpenCase{"Below", "0xBFFFFF4A", "PDF load Error"},
+                      TOpenCase{"Above", "0xBFFFFF4F", "PDF load Error"},
+                      TOpenCase{"MinusOne", "-1", "PDF load Error"},
+                      TOpenCase{"Lowest", "0x80000000", "PDF load Error"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.Name); });
+
+TEST_F(StandInLibraryTest, FailedImportIsReported) {
+  const TProbeResult run =
+      Run(Variant("full"),
+          {Pages("612x792:"), {QStringLiteral("FAKE_PDF_IMPORT"), QStringLiteral("-5")}});
+  EXPECT_EQ(run.Output, (TLines{Text(kSource), Text(QStringLiteral("Import Error")), "result 0"}));
+}
+
+struct TErrorCase {
+  const char* Name;
+  const char* Error;  // FAKE_PDF_ERROR
+  TLines Output;      // after the path, before "result 0"
+  int PagesKept;
+};
+
+class ErrorCallbackTest : public StandInLibraryTest,
+                          public ::testing::WithParamInterface<TErrorCase> {};
+
+// The library's own text ends the run; pages rendered before it stay and are written.
+TEST_P(ErrorCallbackTest, LibraryTextIsSentAndEarlierPagesAreKept) {
+  const TProbeResult run =
+      Run(Variant("full"),
+          {Pages("612x792:1;612x792:8;612x792:24"),
+           {QStringLiteral("FAKE_PDF_ERROR"), QString::fromUtf8(GetParam().Error)}},
+          true);
+  TLines expected = {Text(kSource)};
+  expected.insert(expected.end(), GetParam().Output.begin(), GetParam().Output.end());
+  expected.push_back("result 0");
+  for (int i = 0; i < GetParam().PagesKept; ++i)
+    expected.push_back(Number(3, i * 100 / GetParam().PagesKept));
+  if (GetParam().PagesKept == 0) expected.push_back(Text(QStringLiteral("No Images")));
+  expected.push_back("pages " + std::to_string(GetParam().PagesKept));
+  EXPECT_EQ(run.Output, expected);
+  EXPECT_EQ(std::count(run.Calls.begin(), run.Calls.end(), "pdfFreePDF"), 0);
+  EXPECT_EQ(run.Calls.back(), "pdfDeletePDF");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, ErrorCallbackTest,
+    ::testing::Values(TErrorCase{"Open",
+                                 "pdfOpenImportFileW:0:Fake: no such file",
+                                 {Text(QStringLiteral("Fake: no such file"))},
+                                 0},
+                      TErrorCase{"Flatten",
+                                 "pdfFlattenForm:0:Fake: broken field",
+                                 {Text(QStringLiteral("Fake: broken field"))},
+                                 0},
+                      TErrorCase{"EditPageTwo",
+                                 "pdfEditPage:2:Fake: damaged page 2",
+                                 {Number(2, 3), Number(3, 1), Number(3, 0),
+                                  Text(QStringLiteral("Fake: damaged page 2"))},
+                                 1},
+                      TErrorCase{
+                          "RenderPageThree",
+                          "pdfRenderPageToImageW:3:Fake: out of memory",
+                          {Number(2, 3), Number(3, 1), Number(3, 0), Number(3, 2), Number(3, 0),
+                           Number(3, 3), Text(QStringLiteral("Fake: out of memory"))},
+                          2},
+                      TErrorCase{"ParsePageOne",
+                                 "pdfParseContent:1:Fake: bad content",
+                                 {Number(2, 3), Text(QStringLiteral("Fake: bad content"))},
+                                 0}),
+    [](const auto& testInfo) { return std::string(testInfo.param.Name); });
+
+struct TImagesCase {
+  const char* Name;
+  const char* Pages;
+  TLines RenderSettings;  // "<PixFmt> <Filter>" per page
+};
+
+class ImageDepthTest : public StandInLibraryTest,
+                       public ::testing::WithParamInterface<TImagesCase> {};
+
+TLines RenderSettingsOf(const TLines& calls) {
+  TLines settings;
+  for (const std::string& call : calls) {
+    if (call.rfind("pdfRenderPageToImageW", 0) != 0) continue;
+    // ... 0x1E00000 <PixFmt> <Filter> <Format>
+    const std::size_t at = call.find("0x1E00000 ");
+    const std::string tail = call.substr(at + 10);
+    settings.push_back(tail.substr(0, tail.rfind(' ')));
+  }
+  return settings;
+}
+
+TEST_P(ImageDepthTest, RenderSettingsFollowTheDeepestImageOfEachPage) {
+  const TProbeResult run = Run(Variant("full"), {Pages(GetParam().Pages)});
+  EXPECT_EQ(RenderSettingsOf(run.Calls), GetParam().RenderSettings);
+  EXPECT_EQ(run.Output.back(), "result 1");
+}
+
+const std::string kBilevelSettings = "0 0x3", kGraySettings = "1 0x2004", kColourSettings = "2 0x4";
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ImageDepthTest,
+    ::testing::Values(TImagesCase{"None", "612x792:", {kColourSettings}},
+                      TImagesCase{"Bilevel", "612x792:1,1", {kBilevelSettings}},
+                      TImagesCase{"Gray", "612x792:8", {kGraySettings}},
+                      TImagesCase{"BilevelAndGray", "612x792:1,8", {kGraySettings}},
+                      TImagesCase{"GrayAndBilevel", "612x792:8,1", {kGraySettings}},
+                      TImagesCase{"BilevelAndColour", "612x792:1,24", {kColourSettings}},
+                      TImagesCase{"Two", "612x792:2", {kColourSettings}},
+                      TImagesCase{"Four", "612x792:4", {kColourSettings}},
+                      TImagesCase{"Sixteen", "612x792:16", {kColourSettings}},
+                      TImagesCase{"ThirtyTwo", "612x792:32", {kColourSettings}},
+                      // Depths beyond the signed range compare exactly: never as negative.
+                      TImagesCase{"BilevelAndHuge", "612x792:1,2147483649", {kColourSettings}},
+                      TImagesCase{"HugeThenBilevel", "612x792:4294967295,1", {kColourSettings}},
+                      TImagesCase{"DepthDoesNotCarryOver",
+                                  "612x792:24;612x792:1;612x792:",
+                                  {kColourSettings, kBilevelSettings, kColourSettings}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.Name); });
+
+struct TSizeCase {
+  const char* Name;
+  const char* Pages;
+  std::string Stamp;   // the pdfWriteTextW line's position
+  std::string Render;  // the render line's width and height
+};
+
+class PageSizeTest : public StandInLibraryTest, public ::testing::WithParamInterface<TSizeCase> {};
+
+TEST_P(PageSizeTest, SizesRoundHalfToEvenAndTheStampSitsAtWidthLess180) {
+  const TProbeResult run = Run(Variant("full"), {Pages(GetParam().Pages)});
+  TLines stamps, sizes;
+  for (const std::string& call : run.Calls) {
+    if (call.rfind("pdfWriteTextW ", 0) == 0)
+      stamps.push_back(call.substr(14, call.find(" \"") - 14));
+    if (call.rfind("pdfRenderPageToImageW 1 ", 0) == 0) {
+      const std::size_t from = call.find(" 300 ") + 5;
+      sizes.push_back(call.substr(from, call.find(" 0x1E00000") - from));
+    }
+  }
+  EXPECT_EQ(stamps, TLines{GetParam().Stamp});
+  EXPECT_EQ(sizes, TLines{GetParam().Render});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, PageSizeTest,
+    ::testing::Values(TSizeCase{"HalfDown", "612.5x792.5:", "432 7", "612 792"},
+                      TSizeCase{"HalfUp", "613.5x791.5:;100x100:", "434 7", "614 792"},
+                      TSizeCase{"A4", "595.3x841.89:", "415 7", "595 842"},
+                      TSizeCase{"Tiny", "0.5x1.5:", "-180 7", "0 2"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.Name); });
+
+TEST_F(StandInLibraryTest, BufferWithoutAnImageAddsNoPageAndNoFailure) {
+  const TProbeResult run = Run(
+      Variant("full"),
+      {Pages("612x792:"), {QStringLiteral("FAKE_PDF_RENDER"), QStringLiteral("garbage")}}, true);
+  EXPECT_EQ(run.Output, (TLines{Text(kSource), Number(2, 1), Number(3, 1), "result 1",
+                                Text(QStringLiteral("No Images")), "pages 0"}));
+}
+
+}  // namespace
