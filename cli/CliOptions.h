@@ -1,0 +1,29 @@
+// The command line of zelvan-cli: what to do, on which files, and how to report.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+enum class TCliMode {
+  WholeRoad,  // FILE...: each PDF to FILE_OCR.pdf beside it
+  Tiff,       // --tiff OUT.tif FILE: only the converter's half
+  Ocr,        // --ocr IN.tif OUT.pdf: only the recogniser's half, keeping IN.tif
+  Help,
+  Version,
+};
+
+struct TCliOptions {
+  TCliMode Mode = TCliMode::WholeRoad;
+  bool Quiet = false;
+  QStringList Files;  // WholeRoad: the PDFs; Tiff: the one PDF; Ocr: the TIFF
+  QString Output;     // Tiff: the TIFF to write; Ocr: the PDF to write
+};
+
+struct TCliParseResult {
+  TCliOptions Options;
+  QString Error;  // a usage error when not empty
+};
+
+TCliParseResult ParseCliArguments(const QStringList& arguments);  // without the program name
+
+QString CliUsageText();
