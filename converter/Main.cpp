@@ -93,8 +93,7 @@ QIcon ProgramIcon() {
 
 }  // namespace
 
-void ApplyConverterLook(QApplication& application) {
-  Q_UNUSED(application);
+void ApplyConverterLook() {
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 
   const QColor face(0xf3, 0xf3, 0xf3);

@@ -9,7 +9,6 @@
 #include "OmniTask.h"
 
 class QAction;
-class QApplication;
 class QFileDialog;
 class QLabel;
 class QListWidget;
@@ -24,7 +23,7 @@ inline const QString kApplicationTitle = QStringLiteral("ZELVAN Konverter");
 
 // The converter's flat, light look: Fusion with a fixed light palette, whatever the desktop's
 // colour scheme, so the window always looks as designed.
-void ApplyConverterLook(QApplication& application);
+void ApplyConverterLook();
 
 class TMainFm : public QWidget {
   Q_OBJECT

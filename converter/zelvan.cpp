@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   // A converter already runs: it was asked to come to the front; nothing else to do.
   if (TSingleInstance::AskRunningInstanceToRaise()) return 0;
 
-  ApplyConverterLook(application);
+  ApplyConverterLook();
   TMainFm MainFm;
   QApplication::setWindowIcon(MainFm.windowIcon());
 

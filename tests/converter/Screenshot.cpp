@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zelvan_screenshot <idle.png> <busy.png> <document.pdf>\n");
     return 2;
   }
-  ApplyConverterLook(application);
+  ApplyConverterLook();
   TMainFm window;
   window.SetRecogniserPath(QStringLiteral("/bin/true"));
   window.show();
