@@ -63,11 +63,14 @@ using TPixmapOwner = TFzOwner<fz_pixmap, fz_drop_pixmap>;
 // MuPDF's message when MuPDF threw.
 template <class F>
 bool MuTry(fz_context* ctx, std::string& error, F&& body) {
-  bool failed = false;
+  // No local is written between the setjmp and a longjmp, so none can be clobbered. The
+  // catch block runs after MuPDF has left its error state: C++ may throw from there.
   fz_try(ctx) { body(); }
-  fz_catch(ctx) { failed = true; }
-  if (failed) error = fz_caught_message(ctx);
-  return !failed;
+  fz_catch(ctx) {
+    error = fz_caught_message(ctx);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace dynapdf

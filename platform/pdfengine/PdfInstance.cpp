@@ -310,14 +310,16 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
 }
 
 const uint8_t* TPdfInstance::ImageBuffer(uint32_t* size) const noexcept {
-  const bool usable = FHasImage && FImage.size() <= UINT32_MAX;
-  if (size != nullptr) *size = usable ? static_cast<uint32_t>(FImage.size()) : 0;
-  return usable ? FImage.data() : nullptr;
+  const bool usable = FHasImage && FImage.Size() <= UINT32_MAX;
+  if (size != nullptr) *size = usable ? static_cast<uint32_t>(FImage.Size()) : 0;
+  return usable ? FImage.Data() : nullptr;
 }
 
 void TPdfInstance::FreeImageBuffer() noexcept {
+  // The memory is kept for the next page, which is usually of the same size: fresh pages
+  // of memory for every image cost more than the encoding itself.
   FHasImage = false;
-  std::vector<uint8_t>().swap(FImage);  // give the memory back now, not at the next page
+  FImage.Clear();
 }
 
 int32_t TPdfInstance::FreePdf() noexcept {
@@ -327,6 +329,8 @@ int32_t TPdfInstance::FreePdf() noexcept {
   FPageCount = 0;
   FStamps.clear();
   FFlatten = false;
+  FHasImage = false;
+  FImage.Release();
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MuPdfHandles.h"
+#include "TiffMemoryWriter.h"
 #include "dynapdf.h"
 
 namespace dynapdf {
@@ -31,8 +32,9 @@ constexpr int32_t KErrPassword = static_cast<int32_t>(0xBFFFFF4C);
 constexpr int64_t KMaxRenderSide = 32000;
 constexpr int64_t KMaxRenderPixels = 150'000'000;
 
-// MuPDF's cache of decoded images and fonts: enough for a few 300-dpi colour scans.
-constexpr size_t KStoreBytes = 96u << 20;
+// MuPDF's cache of decoded images and fonts: two 300-dpi A4 colour scans. Pages seldom
+// share images, and the converter holds every page image besides.
+constexpr size_t KStoreBytes = 64u << 20;
 
 class TPdfInstance {
  public:
@@ -97,7 +99,7 @@ class TPdfInstance {
   std::map<int32_t, std::vector<TStamp>> FStamps;  // by page number
   std::string FFontName = "Courier";
   float FFontSize = 10.0f;
-  std::vector<uint8_t> FImage;  // the last rendered TIFF file
+  TByteBuffer FImage;  // the last rendered TIFF file
   bool FHasImage = false;
   TErrorProc FErrorProc = nullptr;
   const void* FErrorData = nullptr;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace dynapdf {
 
@@ -14,17 +15,17 @@ namespace {
 // The growable in-memory file behind TIFFClientOpen. libtiff calls these from C frames, so
 // nothing here may throw.
 struct TMemoryFile {
-  std::vector<uint8_t>* Data;
+  TByteBuffer* Data;
   uint64_t Position = 0;
 };
 
 tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t size) {
   auto* file = static_cast<TMemoryFile*>(handle);
   const uint64_t available =
-      file->Position < file->Data->size() ? file->Data->size() - file->Position : 0;
+      file->Position < file->Data->Size() ? file->Data->Size() - file->Position : 0;
   const auto count = std::min<uint64_t>(available, static_cast<uint64_t>(size));
   if (count == 0) return 0;
-  std::memcpy(buffer, file->Data->data() + file->Position, count);
+  std::memcpy(buffer, file->Data->Data() + file->Position, count);
   file->Position += count;
   return static_cast<tmsize_t>(count);
 }
@@ -32,17 +33,15 @@ tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t size) {
 tmsize_t WriteProc(thandle_t handle, void* buffer, tmsize_t size) {
   auto* file = static_cast<TMemoryFile*>(handle);
   const uint64_t end = file->Position + static_cast<uint64_t>(size);
+  const uint64_t oldSize = file->Data->Size();
   try {
-    if (end > file->Data->size()) {
-      // Grow geometrically so that many small writes stay linear.
-      if (end > file->Data->capacity())
-        file->Data->reserve(std::max<uint64_t>(end, file->Data->capacity() * 2));
-      file->Data->resize(end);
-    }
+    if (end > oldSize) file->Data->Resize(end);
   } catch (const std::bad_alloc&) {
     return -1;
   }
-  std::memcpy(file->Data->data() + file->Position, buffer, static_cast<size_t>(size));
+  if (file->Position > oldSize)  // a seek past the end leaves a gap: zero it
+    std::memset(file->Data->Data() + oldSize, 0, file->Position - oldSize);
+  std::memcpy(file->Data->Data() + file->Position, buffer, static_cast<size_t>(size));
   file->Position = end;
   return size;
 }
@@ -51,14 +50,14 @@ toff_t SeekProc(thandle_t handle, toff_t offset, int whence) {
   auto* file = static_cast<TMemoryFile*>(handle);
   uint64_t base = 0;
   if (whence == SEEK_CUR) base = file->Position;
-  if (whence == SEEK_END) base = file->Data->size();
+  if (whence == SEEK_END) base = file->Data->Size();
   file->Position = base + offset;  // past the end is allowed; a write fills the gap
   return file->Position;
 }
 
 int CloseProc(thandle_t) { return 0; }
 
-toff_t SizeProc(thandle_t handle) { return static_cast<TMemoryFile*>(handle)->Data->size(); }
+toff_t SizeProc(thandle_t handle) { return static_cast<TMemoryFile*>(handle)->Data->Size(); }
 
 int MapProc(thandle_t, void**, toff_t*) { return 0; }
 void UnmapProc(thandle_t, void*, toff_t) {}
@@ -77,7 +76,21 @@ void PackBilevelRow(const uint8_t* gray, int width, uint8_t* bits) {
 
 }  // namespace
 
-bool EncodeTiff(const TRasterView& raster, bool bilevel, unsigned dpi, std::vector<uint8_t>& out,
+void TByteBuffer::Reserve(size_t capacity) {
+  if (capacity <= FCapacity) return;
+  auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+  if (FSize > 0) std::memcpy(grown.get(), FData.get(), FSize);
+  FData = std::move(grown);
+  FCapacity = capacity;
+}
+
+void TByteBuffer::Resize(size_t size) {
+  // Grow geometrically so that many small writes stay linear.
+  if (size > FCapacity) Reserve(std::max(size, FCapacity * 2));
+  FSize = size;
+}
+
+bool EncodeTiff(const TRasterView& raster, bool bilevel, unsigned dpi, TByteBuffer& out,
                 std::string& error) {
   if (bilevel && raster.Components != 1) {
     error = "A bilevel image needs a gray rendering";
@@ -88,8 +101,13 @@ bool EncodeTiff(const TRasterView& raster, bool bilevel, unsigned dpi, std::vect
   const size_t rowBytes =
       bilevel ? (width + 7) / 8 : width * static_cast<size_t>(raster.Components);
 
-  out.clear();
-  out.reserve(rowBytes * height + 4096);  // pixels plus header and directory
+  out.Clear();
+  try {
+    out.Reserve(rowBytes * height + 4096);  // pixels plus header and directory
+  } catch (const std::bad_alloc&) {
+    error = "Not enough memory for the page image";
+    return false;
+  }
   TMemoryFile file{&out};
   std::unique_ptr<TIFF, TTiffCloser> tif(TIFFClientOpen("page.tif", "wl", &file, ReadProc,
                                                         WriteProc, SeekProc, CloseProc, SizeProc,

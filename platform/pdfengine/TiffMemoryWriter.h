@@ -2,11 +2,35 @@
 // container re-encodes it, so speed matters more than size here).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace dynapdf {
+
+// A byte buffer that grows without zero-filling what is about to be overwritten, and keeps
+// its memory when cleared, for the next page.
+class TByteBuffer {
+ public:
+  const uint8_t* Data() const noexcept { return FData.get(); }
+  uint8_t* Data() noexcept { return FData.get(); }
+  size_t Size() const noexcept { return FSize; }
+  void Clear() noexcept { FSize = 0; }
+  void Release() noexcept {
+    FData.reset();
+    FSize = FCapacity = 0;
+  }
+  void Reserve(size_t capacity);  // throws std::bad_alloc
+  // Sets the size; bytes beyond the old size are left for the caller to fill. Throws
+  // std::bad_alloc.
+  void Resize(size_t size);
+
+ private:
+  std::unique_ptr<uint8_t[]> FData;
+  size_t FSize = 0;
+  size_t FCapacity = 0;
+};
 
 struct TRasterView {
   const uint8_t* Samples = nullptr;  // rows of 8-bit samples, top row first
@@ -22,7 +46,7 @@ constexpr uint8_t KBilevelThreshold = 128;
 
 // Encodes raster as 8-bit gray or RGB, or (bilevel true, gray raster only) as 1-bit, stating
 // dpi as its resolution. Returns false with a reason when libtiff or memory fails.
-bool EncodeTiff(const TRasterView& raster, bool bilevel, unsigned dpi, std::vector<uint8_t>& out,
+bool EncodeTiff(const TRasterView& raster, bool bilevel, unsigned dpi, TByteBuffer& out,
                 std::string& error);
 
 }  // namespace dynapdf
