@@ -83,6 +83,7 @@ class TMainWindowTest : public QObject {
   void MessageTable();
   void LauncherProgressFollowsBar();
   void MakerLinkOpensWebPage();
+  void ClosingDuringJob();
 
  private:
   template <class T>
@@ -688,6 +689,21 @@ void TMainWindowTest::MakerLinkOpensWebPage() {
   QTest::mouseClick(panel, Qt::LeftButton);
   QDesktopServices::unsetUrlHandler(page.scheme());
   QCOMPARE(catcher.Opened, QList<QUrl>{page});
+}
+
+// ---- closing ----------------------------------------------------------------------------------
+
+void TMainWindowTest::ClosingDuringJob() {
+  // The window takes no step of its own; its job's messages must never reach widgets that
+  // are gone (the sanitizers watch this).
+  QVERIFY(DropUrls(FWindow.get(), CentreInWindow(FWindow->Panel2),
+                   {QUrl::fromLocalFile(Fixture("multipage.pdf"))})
+              .Dropped);
+  QVERIFY(IsBusy());
+  QVERIFY(FWindow->close());
+  FWindow.reset();
+  QCoreApplication::processEvents();
+  QVERIFY(!QFileInfo::exists(FRecordFile));
 }
 
 QTEST_MAIN(TMainWindowTest)
