@@ -123,7 +123,10 @@ TTessPtr TTesseractPool::Acquire(const std::string& tessdata, const std::string&
     if (std::find(loaded.begin(), loaded.end(), wanted) == loaded.end()) return nullptr;
   }
   api->SetPageSegMode(tesseract::PSM_AUTO);
-  api->SetVariable("debug_file", "/dev/null");  // no "Empty page!!" and the like on stderr
+  // Tesseract's diagnostics ("Empty page!!" and the like) go nowhere. The setting is global to
+  // the process, so it is made once, before any instance recognises.
+  static std::once_flag quiet;
+  std::call_once(quiet, [&api] { api->SetVariable("debug_file", "/dev/null"); });
   return api;
 }
 

@@ -57,7 +57,11 @@ std::string Numbers(std::initializer_list<double> values) {
 
 QOH Name(const char* name) { return QOH::newName(name); }
 QOH Int(long long value) { return QOH::newInteger(value); }
-QOH Real(double value) { return QOH::newReal(value, 3, true); }
+QOH Real(double value) {
+  std::string text;
+  AppendNumber(text, value);
+  return QOH::newReal(text);
+}
 
 QOH Array(std::initializer_list<QOH> items) { return QOH::newArray(std::vector<QOH>(items)); }
 

@@ -1,0 +1,97 @@
+// Drives bin/NSOCR.so the way the recogniser does (init, writer, options, load, background
+// recognition with polling, save) and prints the wall time and peak memory of one run.
+// Usage: ocr_bench <NSOCR.so> <input.tif> <output.pdf> [workers]
+#include <dlfcn.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "nsocr.h"
+
+namespace {
+
+template <class T>
+T Resolve(void* library, const char* name) {
+  void* symbol = dlsym(library, name);
+  if (symbol == nullptr) {
+    std::fprintf(stderr, "missing export %s\n", name);
+    std::exit(2);
+  }
+  return reinterpret_cast<T>(symbol);
+}
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s <NSOCR.so> <input.tif> <output.pdf> [workers]\n", argv[0]);
+    return 2;
+  }
+  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    std::fprintf(stderr, "%s\n", dlerror());
+    return 2;
+  }
+  auto init = Resolve<decltype(&Engine_InitializeAdvanced)>(library, "Engine_InitializeAdvanced");
+  auto uninit = Resolve<decltype(&Engine_Uninitialize)>(library, "Engine_Uninitialize");
+  auto setOption = Resolve<decltype(&Cfg_SetOption)>(library, "Cfg_SetOption");
+  auto svrCreate = Resolve<decltype(&Svr_Create)>(library, "Svr_Create");
+  auto newDocument = Resolve<decltype(&Svr_NewDocument)>(library, "Svr_NewDocument");
+  auto save = Resolve<decltype(&Svr_SaveToFile)>(library, "Svr_SaveToFile");
+  auto destroy = Resolve<decltype(&Svr_Destroy)>(library, "Svr_Destroy");
+  auto load = Resolve<decltype(&Img_LoadFile)>(library, "Img_LoadFile");
+  auto process = Resolve<decltype(&Ocr_ProcessPages)>(library, "Ocr_ProcessPages");
+
+  const auto start = std::chrono::steady_clock::now();
+  HCFG cfg = 0;
+  HOCR ocr = 0;
+  HIMG img = 0;
+  HSVR svr = 0;
+  int32_t rc = init(&cfg, &ocr, &img);
+  if (rc > NSOCR_ERROR_FIRST) {
+    std::fprintf(stderr, "init failed: %d\n", rc);
+    return 1;
+  }
+  if (argc > 4) setOption(cfg, 0, Wide("Main/Workers").c_str(), Wide(argv[4]).c_str());
+  const auto ready = std::chrono::steady_clock::now();
+  rc = svrCreate(cfg, NSOCR_SVR_FORMAT_PDF, &svr);
+  newDocument(svr);
+  setOption(cfg, 0, u"Saver/PDF/ImageLayer", u"1");
+  rc = load(img, Wide(argv[2]).c_str());
+  if (rc > NSOCR_ERROR_FIRST) {
+    std::fprintf(stderr, "load failed: %d\n", rc);
+    return 1;
+  }
+  rc = process(img, svr, 0, -1, 0, 0x101);
+  if (rc > NSOCR_ERROR_FIRST) {
+    std::fprintf(stderr, "start failed: %d\n", rc);
+    return 1;
+  }
+  int32_t status = 0;
+  while ((status = process(img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS)) ==
+         NSOCR_ERROR_OPERATION_RUNNING) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto recognised = std::chrono::steady_clock::now();
+  rc = save(svr, Wide(argv[3]).c_str());
+  const auto saved = std::chrono::steady_clock::now();
+  destroy(svr);
+  uninit();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::printf(
+      "init %.3f s, recognition %.3f s, save %.3f s, total %.3f s, cpu %.3f s, status %d, "
+      "save %d, peak RSS %ld MB\n",
+      seconds(start, ready), seconds(ready, recognised), seconds(recognised, saved),
+      seconds(start, saved), cpu, status, rc, usage.ru_maxrss / 1024);
+  return status == 0 && rc == 0 ? 0 : 1;
+}
