@@ -1,0 +1,129 @@
+// The OCR job on the real engine (product/bin/NSOCR.so) and a TIFF that the real rasteriser
+// wrote (zelvan-cli --tiff) from a generated scan whose text is known.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "OcrJob.h"
+#include "RecordingTask.h"
+
+namespace {
+
+const QString kProductDir = QStringLiteral(ZELVAN_PRODUCT_DIR);
+
+std::string S(const QString& text) { return text.toStdString(); }
+
+bool HasLanguageData() {
+  for (const char* folder :
+       {"/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata"})
+    if (QFileInfo::exists(QString::fromUtf8(folder) + QStringLiteral("/eng.traineddata")) &&
+        QFileInfo::exists(QString::fromUtf8(folder) + QStringLiteral("/deu.traineddata")))
+      return true;
+  return false;
+}
+
+QString PdfText(const QString& path) {
+  QProcess process;
+  process.start(QStringLiteral("pdftotext"), {path, QStringLiteral("-")});
+  if (!process.waitForFinished(-1)) return {};
+  return QString::fromUtf8(process.readAllStandardOutput()).simplified();
+}
+
+class OcrJobRealEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    FShared = new QTemporaryDir();
+    FSharedTiff = FShared->path() + QStringLiteral("/scan3.tif");
+    QProcess cli;
+    cli.start(kProductDir + QStringLiteral("/zelvan-cli"),
+              {QStringLiteral("-q"), QStringLiteral("--tiff"), FSharedTiff,
+               QStringLiteral(ZELVAN_FIXTURE_DIR "/scan3.pdf")});
+    cli.waitForFinished(-1);
+    FSharedLog = QString::fromLocal8Bit(cli.readAllStandardError());
+  }
+  static void TearDownTestSuite() {
+    delete FShared;
+    FShared = nullptr;
+  }
+
+  void SetUp() override {
+    if (!HasLanguageData()) GTEST_SKIP() << "no Tesseract language data (eng, deu)";
+    ASSERT_TRUE(QFileInfo::exists(FSharedTiff)) << S(FSharedLog);
+    ASSERT_TRUE(FDir.isValid());
+    Tiff = FDir.path() + QStringLiteral("/cache/scan3.tif");
+    Dest = FDir.path() + QStringLiteral("/out put/scan3_OCR.pdf");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(Tiff).path()));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(Dest).path()));
+    ASSERT_TRUE(QFile::copy(FSharedTiff, Tiff));
+    Task.Params = {{QStringLiteral("Source"), Tiff}, {QStringLiteral("Destination"), Dest}};
+  }
+
+  void Run() { Tiff2PDFOCRTaskBody(Task, kProductDir); }
+
+  static QTemporaryDir* FShared;
+  static QString FSharedTiff;
+  static QString FSharedLog;
+
+  QTemporaryDir FDir;
+  QString Tiff, Dest;
+  TRecordingTask Task{kTiff2PDFOCRTaskName};
+};
+
+QTemporaryDir* OcrJobRealEngineTest::FShared = nullptr;
+QString OcrJobRealEngineTest::FSharedTiff;
+QString OcrJobRealEngineTest::FSharedLog;
+
+TEST_F(OcrJobRealEngineTest, TurnsTheTiffIntoASearchablePdfAndDeletesTheTiff) {
+  Run();
+  const std::vector<TOmniMessage>& messages = Task.Messages;
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(Task.MessageTexts().front(), "3:True");
+  EXPECT_EQ(Task.MessageTexts()[1], "0:" + S(Dest));
+  EXPECT_EQ(Task.MessageTexts().back(), "3:False");
+  int32_t last = 0;
+  for (std::size_t i = 2; i + 1 < messages.size(); ++i) {
+    ASSERT_EQ(messages[i].MsgID, rmProgress) << Task.MessageTexts()[i];
+    EXPECT_NE(messages[i].MsgData.AsInteger(), last);
+    EXPECT_GT(messages[i].MsgData.AsInteger(), 0);
+    EXPECT_LE(messages[i].MsgData.AsInteger(), 100);
+    last = messages[i].MsgData.AsInteger();
+  }
+  EXPECT_FALSE(QFileInfo::exists(Tiff));
+  ASSERT_TRUE(QFileInfo::exists(Dest));
+  EXPECT_EQ(QDir(QFileInfo(Dest).path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList{QStringLiteral("scan3_OCR.pdf")});
+
+  const QString text = PdfText(Dest);
+  for (const char* phrase : {"quick brown fox", "Invoice 4711", "Xylophonmusik", "Page 3 of 3"})
+    EXPECT_TRUE(text.contains(QString::fromUtf8(phrase))) << phrase << " not in: " << S(text);
+}
+
+TEST_F(OcrJobRealEngineTest, CancelStopsTheEngineAndWritesNothing) {
+  Task.TerminateFromQuery = 2;  // the first polling cycle
+  Run();
+  const std::vector<std::string> texts = Task.MessageTexts();
+  ASSERT_GE(texts.size(), 4u);
+  EXPECT_EQ(texts[texts.size() - 2], "1:Anwender Abbruch");
+  EXPECT_EQ(texts.back(), "3:False");
+  EXPECT_TRUE(QFileInfo::exists(Tiff));
+  EXPECT_TRUE(QDir(QFileInfo(Dest).path())
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                  .isEmpty());
+}
+
+TEST_F(OcrJobRealEngineTest, ASourceThatIsNoFileFailsToLoad) {
+  Task.Params[QStringLiteral("Source")] = FDir.path() + QStringLiteral("/never written.tif");
+  Run();
+  const std::vector<std::string> texts = Task.MessageTexts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[2].rfind("1:Image load error:18", 0), 0u) << texts[2];
+  EXPECT_FALSE(QFileInfo::exists(Dest));
+  EXPECT_TRUE(QFileInfo::exists(Tiff));
+}
+
+}  // namespace
