@@ -35,9 +35,14 @@ bool TSingleInstance::AskRunningInstanceToRaise(const QString& name) {
 }
 
 bool TSingleInstance::Listen(const QString& name) {
+  // A converter that started at the same moment may have just taken the name: its socket
+  // is left alone (listening would silently replace the file). Only a socket nobody
+  // answers on is stale and replaced.
+  QLocalSocket probe;
+  probe.connectToServer(name, QIODevice::WriteOnly);
+  if (probe.waitForConnected(kConnectTimeoutMs)) return false;
   if (FServer.listen(name)) return true;
   if (FServer.serverError() != QAbstractSocket::AddressInUseError) return false;
-  // Nobody answered on it (we were asked only after that), so the socket file is stale.
   QLocalServer::removeServer(name);
   return FServer.listen(name);
 }

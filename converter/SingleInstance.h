@@ -21,8 +21,9 @@ class TSingleInstance : public QObject {
   static bool AskRunningInstanceToRaise(const QString& name = ServerName());
 
   // Listens for later starts, owner-only. A socket left behind by a converter that did not
-  // end cleanly is removed first. False when listening is impossible; the converter then
-  // simply runs without the single-instance rule.
+  // end cleanly is removed first; a live one is never taken over. False when listening is
+  // impossible or another converter took the name meanwhile; the converter then simply runs
+  // without answering later starts.
   bool Listen(const QString& name = ServerName());
 
   // Called on the UI thread for every raise request.

@@ -43,6 +43,7 @@ class TSingleInstanceTest : public QObject {
   void NameIsPrivateToTheUser();
   void SecondProgramAsksFirstToRaiseAndEnds();
   void RaiseRequestsReachTheListener();
+  void LiveSocketIsNeverTakenOver();
   void StaleSocketDoesNotStopTheNextStart();
   void ProgramStartsOverStaleSocket();
 
@@ -116,6 +117,18 @@ void TSingleInstanceTest::RaiseRequestsReachTheListener() {
   QVERIFY(TSingleInstance::AskRunningInstanceToRaise());
   QVERIFY(TSingleInstance::AskRunningInstanceToRaise());
   QTRY_COMPARE(raiseRequests, 2);
+}
+
+void TSingleInstanceTest::LiveSocketIsNeverTakenOver() {
+  // Two starts at the same moment: both found nobody, one listens first.
+  TSingleInstance first;
+  int firstRequests = 0;
+  first.OnRaiseRequest = [&firstRequests] { ++firstRequests; };
+  QVERIFY(first.Listen());
+  TSingleInstance second;
+  QVERIFY(!second.Listen());
+  QVERIFY(TSingleInstance::AskRunningInstanceToRaise());
+  QTRY_COMPARE(firstRequests, 1);
 }
 
 void TSingleInstanceTest::StaleSocketDoesNotStopTheNextStart() {
