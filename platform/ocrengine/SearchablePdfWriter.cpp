@@ -30,11 +30,11 @@ namespace {
 using QOH = QPDFObjectHandle;
 
 // Numbers for content streams: fixed notation with the classic '.' whatever the process locale.
-void AppendNumber(std::string& out, double value) {
+void AppendNumber(std::string& out, double value, int decimals = 2) {
   if (!std::isfinite(value)) value = 0;
   char buffer[64];
   auto [end, error] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 3);
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
   if (error != std::errc()) {
     out += '0';
     return;
@@ -46,11 +46,11 @@ void AppendNumber(std::string& out, double value) {
   out += text;
 }
 
-std::string Numbers(std::initializer_list<double> values) {
+std::string Numbers(std::initializer_list<double> values, int decimals = 2) {
   std::string out;
   for (double v : values) {
     if (!out.empty()) out += ' ';
-    AppendNumber(out, v);
+    AppendNumber(out, v, decimals);
   }
   return out;
 }
@@ -59,7 +59,7 @@ QOH Name(const char* name) { return QOH::newName(name); }
 QOH Int(long long value) { return QOH::newInteger(value); }
 QOH Real(double value) {
   std::string text;
-  AppendNumber(text, value);
+  AppendNumber(text, value, 3);
   return QOH::newReal(text);
 }
 
@@ -296,12 +296,17 @@ std::string TextLayerContent(const TPageText& text, const TTiffPage& page) {
     const auto baseAt = [&](double x) {
       return x2 > x1 ? y1 + (y2 - y1) * (x - x1) / (x2 - x1) : y1;
     };
-    // Direction of the baseline on the page (PDF's y axis points up).
-    double dx = (x2 - x1) * sx;
-    double dy = -(y2 - y1) * sy;
+    // Direction of the baseline on the page (PDF's y axis points up); a steep baseline is not a
+    // text line Tesseract can have read left to right, so it is taken as level.
+    const double dx = (x2 - x1) * sx;
+    const double dy = -(y2 - y1) * sy;
     const double length = std::hypot(dx, dy);
-    const double cosine = length > 0 ? dx / length : 1;
-    const double sine = length > 0 ? dy / length : 0;
+    double cosine = length > 0 ? dx / length : 1;
+    double sine = length > 0 ? dy / length : 0;
+    if (cosine < 0.5) {
+      cosine = 1;
+      sine = 0;
+    }
     // Font size: from the baseline up to the top of the line (ascender height).
     const double middle = (line.Box.Left + line.Box.Right) / 2.0;
     double ascentPx = baseAt(middle) - line.Box.Top;
@@ -309,21 +314,36 @@ std::string TextLayerContent(const TPageText& text, const TTiffPage& page) {
     if (ascentPx < 0.3 * boxHeight) ascentPx = boxHeight;
     const double fontSize = std::max(1.0, ascentPx * sy);
     out += "/F0 " + Numbers({fontSize}) + " Tf\n";
+
+    // The line's text matrix sits on the baseline below the first word; each word then moves
+    // along the baseline with Td, its glyphs scaled (Tz) to cover exactly the word's width.
+    bool first = true;
+    double lastStart = 0;  // distance along the baseline, points
     for (size_t w = 0; w < line.Words.size(); ++w) {
       const TOcrWord& word = line.Words[w];
       const std::u32string codes = Utf8ToCodePoints(word.Text);
       if (codes.empty()) continue;
-      const double originX = word.Box.Left * sx;
-      const double originY = (pageHeight - baseAt(word.Box.Left)) * sy;
+      if (first) {
+        const double originX = word.Box.Left * sx;
+        const double originY = (pageHeight - baseAt(word.Box.Left)) * sy;
+        out +=
+            Numbers({cosine, sine, -sine, cosine}, 5) + ' ' + Numbers({originX, originY}) + " Tm ";
+        lastStart = word.Box.Left * sx / cosine;
+        first = false;
+      } else {
+        const double start = word.Box.Left * sx / cosine;
+        out += Numbers({start - lastStart}) + " 0 Td ";
+        lastStart = start;
+      }
       const double advance = (word.Box.Right - word.Box.Left) * sx / cosine;
       const double scale = 100.0 * advance / (static_cast<double>(codes.size()) * glyph * fontSize);
-      out += Numbers({cosine, sine, -sine, cosine, originX, originY}) + " Tm " + Numbers({scale}) +
-             " Tz " + HexCodes(codes) + " Tj\n";
+      out += Numbers({scale}) + " Tz " + HexCodes(codes) + " Tj";
       if (w + 1 < line.Words.size()) {
         // A real space between the words, filling the gap, so extractors split them.
         const double gap = std::max(1, line.Words[w + 1].Box.Left - word.Box.Right) * sx / cosine;
-        out += Numbers({100.0 * gap / (glyph * fontSize)}) + " Tz <0020> Tj\n";
+        out += ' ' + Numbers({100.0 * gap / (glyph * fontSize)}) + " Tz <0020> Tj";
       }
+      out += '\n';
     }
   }
   out += "ET\n";
@@ -347,7 +367,7 @@ void WriteSearchablePdf(const std::string& path, const std::vector<TDocumentPage
     std::string content;
     if (imageLayer) {
       resources.replaceKey("/XObject", Dict({{"/Im0", MakeImage(pdf, entry)}}));
-      content += "q " + Numbers({width, 0, 0, height, 0, 0}) + " cm /Im0 Do Q\n";
+      content += "q " + Numbers({width, 0, 0, height, 0, 0}, 3) + " cm /Im0 Do Q\n";
     }
     content += TextLayerContent(entry.Text, page);
     QOH pageDict = pdf.makeIndirectObject(Dict({
