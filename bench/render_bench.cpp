@@ -1,0 +1,151 @@
+// Rendering and TIFF benchmark: TPDFToTiff (render every page, write the intermediate TIFF)
+// against `mutool draw` rendering the same pages at 300 dpi, in the same run, and the peak
+// resident memory of this process.
+//
+//   render_bench [--colour] [--pages N] [--repeat R] [--pdf file.pdf]
+//
+// Without --pdf the document is made by the fixture generator (--scan / --scan-colour N).
+// Run from a Release build: cmake -DCMAKE_BUILD_TYPE=Release -DZELVAN_BUILD_BENCH=ON.
+#include <sys/resource.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "HPDFFunc.h"
+#include "PageContainer.h"
+
+namespace {
+
+class TCountingTask final : public IOmniTask {
+ public:
+  QString Name() const override { return QStringLiteral("PDF2Tiff"); }
+  QString ParamByName(const QString&) const override { return {}; }
+  void Send(uint16_t msgID, const TOmniValue& value) override {
+    if (msgID == 1 && Failure.isEmpty() && Messages > 0) Failure = value.AsString();
+    ++Messages;
+  }
+  bool Terminated() const override { return false; }
+  int Messages = 0;
+  QString Failure;
+};
+
+// Peak resident memory of this process in MB (VmHWM).
+double PeakRssMB() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (status.open(QIODevice::ReadOnly))
+    for (const QByteArray& line : status.readAll().split('\n'))
+      if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+double RunOurs(const QString& pdf, const QString& tiff, int& pages, qint64& bytes) {
+  QElapsedTimer timer;
+  timer.start();
+  TCountingTask task;
+  TPDFToTiff rasteriser;
+  rasteriser.task = &task;
+  if (!rasteriser.PDFRenderFromFile(pdf)) {
+    std::fprintf(stderr, "rendering failed: %s\n", qPrintable(task.Failure));
+    std::exit(1);
+  }
+  rasteriser.SaveTiff(tiff, task);
+  pages = rasteriser.Pages().ImageCount();
+  const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+  bytes = QFileInfo(tiff).size();
+  return seconds;
+}
+
+double RunMutool(const QStringList& arguments) {
+  QElapsedTimer timer;
+  timer.start();
+  QProcess process;
+  process.start(QStringLiteral("mutool"), arguments);
+  if (!process.waitForFinished(-1) || process.exitCode() != 0) {
+    std::fprintf(stderr, "mutool failed: %s\n", process.readAllStandardError().constData());
+    std::exit(1);
+  }
+  return static_cast<double>(timer.nsecsElapsed()) / 1e9;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool colour = false;
+  int pages = 20, repeat = 3;
+  QString pdf;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--colour") colour = true;
+    else if (arg == "--pages" && i + 1 < argc) pages = std::atoi(argv[++i]);
+    else if (arg == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--pdf" && i + 1 < argc) pdf = QString::fromLocal8Bit(argv[++i]);
+    else {
+      std::fprintf(stderr, "usage: render_bench [--colour] [--pages N] [--repeat R] [--pdf file.pdf]\n");
+      return 2;
+    }
+  }
+  QTemporaryDir folder;
+  if (pdf.isEmpty()) {
+#ifdef ZELVAN_MAKE_FIXTURES
+    pdf = folder.filePath(QStringLiteral("scan.pdf"));
+    QProcess maker;
+    maker.start(QStringLiteral(ZELVAN_MAKE_FIXTURES),
+                {colour ? QStringLiteral("--scan-colour") : QStringLiteral("--scan"), QString::number(pages), pdf});
+    if (!maker.waitForFinished(-1) || maker.exitCode() != 0) {
+      std::fprintf(stderr, "the fixture generator failed\n");
+      return 1;
+    }
+#else
+    std::fprintf(stderr, "no fixture generator in this build: pass --pdf\n");
+    return 2;
+#endif
+  }
+
+  const QString tiff = folder.filePath(QStringLiteral("out.tif"));
+  const QString pam = folder.filePath(QStringLiteral("page%d.pam"));
+  std::vector<double> ours, mutoolPam, mutoolPng, mutoolNone;
+  int rendered = 0;
+  qint64 tiffBytes = 0;
+  // Interleaved, so both sides see the same machine load.
+  for (int r = 0; r < repeat; ++r) {
+    ours.push_back(RunOurs(pdf, tiff, rendered, tiffBytes));
+    mutoolPam.push_back(RunMutool({QStringLiteral("draw"), QStringLiteral("-q"), QStringLiteral("-r"),
+                                   QStringLiteral("300"), QStringLiteral("-o"), pam, pdf}));
+    mutoolNone.push_back(RunMutool({QStringLiteral("draw"), QStringLiteral("-q"), QStringLiteral("-r"),
+                                    QStringLiteral("300"), pdf}));
+    mutoolPng.push_back(RunMutool({QStringLiteral("draw"), QStringLiteral("-q"), QStringLiteral("-r"),
+                                   QStringLiteral("300"), QStringLiteral("-o"),
+                                   folder.filePath(QStringLiteral("page%d.png")), pdf}));
+    for (int k = 1; k <= rendered; ++k) {
+      QFile::remove(folder.filePath(QStringLiteral("page%1.pam").arg(k)));
+      QFile::remove(folder.filePath(QStringLiteral("page%1.png").arg(k)));
+    }
+  }
+  const double o = Median(ours), pamSeconds = Median(mutoolPam), none = Median(mutoolNone),
+               png = Median(mutoolPng);
+  std::printf("document            : %s, %d pages (%s)\n", qPrintable(QFileInfo(pdf).fileName()), rendered,
+              colour ? "colour scan" : "bilevel scan");
+  std::printf("TPDFToTiff          : %.2f s, %.2f pages/s, TIFF %.1f MB (median of %d)\n", o, rendered / o,
+              static_cast<double>(tiffBytes) / 1e6, repeat);
+  std::printf("mutool draw -o pam  : %.2f s  -> ratio %.2f\n", pamSeconds, o / pamSeconds);
+  std::printf("mutool draw (no -o) : %.2f s  -> ratio %.2f\n", none, o / none);
+  std::printf("mutool draw -o png  : %.2f s  -> ratio %.2f\n", png, o / png);
+  std::printf("peak RSS (VmHWM)    : %.0f MB\n", PeakRssMB());
+  return 0;
+}
