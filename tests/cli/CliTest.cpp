@@ -2,7 +2,10 @@
 // recogniser's half against a stand-in engine (failures, Ctrl+C), and the real road from a
 // PDF to a searchable PDF with the real rasteriser, PDF layer and OCR engine.
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -10,7 +13,9 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <csignal>
+#include <vector>
 
 #include "BuildConfig.h"
 
@@ -237,6 +242,66 @@ TEST_F(CliStandInEngineTest, OcrLeavesAnExistingPdfAlone) {
   EXPECT_TRUE(result.Err.contains(QStringLiteral("Die Datei existiert bereits"))) << S(result.Err);
   EXPECT_EQ(ReadAll(Pdf), QByteArray("mine"));
   EXPECT_TRUE(QFileInfo::exists(Tiff));
+}
+
+// Runs a program on a pseudo-terminal; returns what it wrote there and its exit status.
+std::pair<QByteArray, int> RunOnTerminal(const QString& program, const QStringList& arguments,
+                                         const QString& tempFolder) {
+  // Everything the child needs is made before the fork.
+  std::vector<QByteArray> storage = {QFile::encodeName(program)};
+  for (const QString& argument : arguments) storage.push_back(QFile::encodeName(argument));
+  std::vector<char*> argv;
+  for (QByteArray& item : storage) argv.push_back(item.data());
+  argv.push_back(nullptr);
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("TMPDIR"), tempFolder);
+  std::vector<QByteArray> envStorage;
+  for (const QString& entry : environment.toStringList()) envStorage.push_back(entry.toLocal8Bit());
+  std::vector<char*> envp;
+  for (QByteArray& item : envStorage) envp.push_back(item.data());
+  envp.push_back(nullptr);
+
+  int terminal = -1;
+  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (child < 0) return {QByteArray("forkpty failed"), -1};
+  if (child == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  QByteArray output;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+    if (got > 0) {
+      output.append(buffer, static_cast<qsizetype>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the child has closed its side
+    }
+  }
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(CliStandInEngineTest, OnATerminalAProgressBarFollowsTheLinesUnlessQuiet) {
+  Script(QStringLiteral("status %1 %1 0\nprogress 40 100\n").arg(kRunning));
+  const auto [shown, status] = RunOnTerminal(App + QStringLiteral("/zelvan-cli"),
+                                             {QStringLiteral("--ocr"), Tiff, Pdf}, FTemp.path());
+  EXPECT_EQ(status, 0) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("]  40%  Recognising scan.pdf")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("] 100%  Recognising scan.pdf")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("Searchable PDF written: ")) << shown.toStdString();
+
+  ASSERT_TRUE(QFile::remove(Pdf));
+  const auto [quiet, quietStatus] =
+      RunOnTerminal(App + QStringLiteral("/zelvan-cli"),
+                    {QStringLiteral("--quiet"), QStringLiteral("--ocr"), Tiff, Pdf}, FTemp.path());
+  EXPECT_EQ(quietStatus, 0) << quiet.toStdString();
+  EXPECT_TRUE(quiet.isEmpty()) << quiet.toStdString();
+  EXPECT_TRUE(QFileInfo::exists(Pdf));
 }
 
 TEST_F(CliStandInEngineTest, CtrlCStopsTheRecognitionCleanly) {
