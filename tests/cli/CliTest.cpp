@@ -429,7 +429,7 @@ TEST_F(CliRealRoadTest, WholeRoadWritesASearchablePdfAndLeavesNoTiff) {
                                         QStringLiteral("text_en_OCR.pdf")}));
 }
 
-TEST_F(CliRealRoadTest, WholeRoadLeavesAnExistingDestinationAloneAndGoesOn) {
+TEST_F(CliRealRoadTest, WholeRoadRefusesAnExistingDestinationBeforeTouchingAnything) {
   const QString existing = Work + QStringLiteral("/text_en_OCR.pdf");
   WriteAll(existing, "mine");
   const TCliResult result =
@@ -442,6 +442,29 @@ TEST_F(CliRealRoadTest, WholeRoadLeavesAnExistingDestinationAloneAndGoesOn) {
   EXPECT_TRUE(result.Err.contains(QStringLiteral("missing.pdf"))) << S(result.Err);
   EXPECT_EQ(ReadAll(existing), QByteArray("mine"));
   EXPECT_FALSE(QFileInfo::exists(Cache())) << "the refusal touched the cache folder";
+}
+
+TEST_F(CliRealRoadTest, WholeRoadGoesOnAfterAFailedFileAndQuietShowsOnlyFailures) {
+#ifndef ZELVAN_CLI_HAS_ENGINE
+  GTEST_SKIP() << "the OCR engine is not built";
+#endif
+  if (!HasLanguageData()) GTEST_SKIP() << "no Tesseract language data";
+  const QString existing = Work + QStringLiteral("/scan3_OCR.pdf");
+  WriteAll(existing, "mine");
+  const TCliResult result =
+      RunProgram(kCli,
+                 {QStringLiteral("-q"), Work + QStringLiteral("/missing.pdf"),
+                  Work + QStringLiteral("/scan3.pdf"), Work + QStringLiteral("/text_en.pdf")},
+                 FTemp.path());
+  EXPECT_EQ(result.ExitCode, 1);
+  const QStringList lines = Lines(result.Err);
+  ASSERT_EQ(lines.size(), 2) << S(result.Err);
+  EXPECT_TRUE(lines[0].contains(QStringLiteral("missing.pdf"))) << S(lines[0]);
+  EXPECT_TRUE(lines[1].contains(existing + QStringLiteral(" already exists"))) << S(lines[1]);
+  EXPECT_EQ(ReadAll(existing), QByteArray("mine"));
+  EXPECT_TRUE(
+      PdfText(Work + QStringLiteral("/text_en_OCR.pdf")).contains(QStringLiteral("lazy dog")));
+  EXPECT_TRUE(FilesIn(Cache()).isEmpty()) << S(FilesIn(Cache()).join(u' '));
 }
 #endif
 
