@@ -372,6 +372,32 @@ TEST_F(OcrEngineTest, MissingLanguageFailsTheRun) {
             NSOCR_ERROR_NO_PAGES);
 }
 
+// The generated scan (text lines painted into page images): the whole document reads back.
+TEST_F(OcrEngineTest, RecognisesAScannedDocument) {
+  const fs::path scan = fs::path(ZELVAN_FIXTURE_DIR) / "scan3.pdf";
+  std::ifstream expectedFile(fs::path(ZELVAN_FIXTURE_DIR) / "scan3.txt");
+  ASSERT_TRUE(expectedFile.is_open());
+  const std::string expected(std::istreambuf_iterator<char>(expectedFile), {});
+  std::vector<TRaster> rasters;
+  for (int page = 1; page <= 3; ++page) {
+    rasters.push_back(RenderPdf(scan, 300, false, Scratch.Path(), page));
+  }
+  const fs::path tiff = Scratch / "scan3.tif";
+  WriteTiff(tiff, {{&rasters[0], TPageCoding::Group4, 300},
+                   {&rasters[1], TPageCoding::JpegGray, 300},
+                   {&rasters[2], TPageCoding::Group4, 300}});
+  const HSVR svr = NewWriter();
+  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  ASSERT_EQ(RecogniseAll(svr), 0);
+  const fs::path pdf = Scratch / "scan3_OCR.pdf";
+  ASSERT_EQ(Api.SaveToFile(svr, Wide(pdf.string()).c_str()), 0);
+  std::string text;
+  ASSERT_EQ(RunProgram({"pdftotext", pdf.string(), "-"}, &text), 0);
+  const double errorRate = CharacterErrorRate(expected, text);
+  RecordProperty("character_error_rate", std::to_string(errorRate));
+  EXPECT_LT(errorRate, 0.05) << text;
+}
+
 // Files the image loader must refuse, each with the code it gives.
 struct TBadFile {
   const char* Name;

@@ -119,9 +119,10 @@ void WriteTextPdf(const fs::path& pdf, const std::vector<std::string>& lines, bo
   ASSERT_EQ(RunProgram({"mutool", "create", "-o", pdf.string(), script.string()}), 0);
 }
 
-TRaster RenderPdf(const fs::path& pdf, int dpi, bool colour, const fs::path& scratch) {
+TRaster RenderPdf(const fs::path& pdf, int dpi, bool colour, const fs::path& scratch, int page) {
   const fs::path prefix = scratch / ("render-" + std::to_string(std::random_device{}()));
-  std::vector<std::string> args = {"pdftoppm", "-r", std::to_string(dpi), "-singlefile"};
+  std::vector<std::string> args = {"pdftoppm",           "-r", std::to_string(dpi),  "-f",
+                                   std::to_string(page), "-l", std::to_string(page), "-singlefile"};
   if (!colour) args.push_back("-gray");
   args.push_back(pdf.string());
   args.push_back(prefix.string());

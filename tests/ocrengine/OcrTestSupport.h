@@ -39,9 +39,9 @@ struct TRaster {
 void WriteTextPdf(const std::filesystem::path& pdf, const std::vector<std::string>& lines,
                   bool coloured);
 
-// Renders page 1 of a PDF with pdftoppm.
+// Renders one page (from 1) of a PDF with pdftoppm.
 TRaster RenderPdf(const std::filesystem::path& pdf, int dpi, bool colour,
-                  const std::filesystem::path& scratch);
+                  const std::filesystem::path& scratch, int page = 1);
 
 enum class TPageCoding {
   Group4,      // bilevel, CCITT T.6, min-is-white, one strip: as the converter writes it
