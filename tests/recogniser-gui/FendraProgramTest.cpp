@@ -63,6 +63,7 @@ class FendraProgramTest : public QObject {
   void refusedRequestEndsSilently();
   void idleProgramTakesLineFormRequest();
   void failedJobEndsProgramDespiteItsBox();
+  void terminationRequestEndsProgram();
 };
 
 void FendraProgramTest::refusedRequestEndsSilently_data() {
@@ -130,6 +131,20 @@ void FendraProgramTest::failedJobEndsProgramDespiteItsBox() {
   QCOMPARE(fendra.exitCode(), 0);
   QVERIFY(TScene::Unchanged(scene.Pdf));
   QVERIFY(TScene::Unchanged(scene.Tiff));
+}
+
+void FendraProgramTest::terminationRequestEndsProgram() {
+  TScene scene;
+  QProcess fendra;
+  scene.Start(fendra, {});
+  QVERIFY(fendra.waitForStarted(kExitTimeoutMs));
+  const QString socket = scene.Temp.filePath(CopyDataServerName(fendra.processId()));
+  QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), kExitTimeoutMs);
+  fendra.terminate();  // SIGTERM, as a session's end sends it
+  QVERIFY(fendra.waitForFinished(kExitTimeoutMs));
+  QCOMPARE(fendra.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(fendra.exitCode(), 0);
+  QVERIFY(!QFile::exists(socket));
 }
 
 QTEST_GUILESS_MAIN(FendraProgramTest)

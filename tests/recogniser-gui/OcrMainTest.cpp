@@ -119,6 +119,7 @@ class OcrMainTest : public QObject {
   void stopDuringRecognition_data();
   void stopDuringRecognition();
   void failureBoxDoesNotKeepWindowOpen();
+  void windowEndStopsRunningJob();
 
  private:
   // Sends `text` to the window's socket from a child process; true once the window answered.
@@ -424,6 +425,17 @@ void OcrMainTest::failureBoxDoesNotKeepWindowOpen() {
   QVERIFY(existing.open(QIODevice::ReadOnly));
   QCOMPARE(existing.readAll(), pdf.toUtf8());
   QVERIFY(QFile::exists(tiff));
+}
+
+// What the program does when its message loop ends while a job runs.
+void OcrMainTest::windowEndStopsRunningJob() {
+  TJobProbe probe;
+  {
+    TOcrMain window(RequestEntries(ArgumentsOf(Request("/c/a.tif", "/d/a.pdf", PeerToken()))),
+                    probe.GatedBody());
+    QTRY_COMPARE(probe.RunCount(), 1);
+  }
+  QVERIFY(probe.SawTermination);
 }
 
 QTEST_MAIN(OcrMainTest)
