@@ -157,6 +157,7 @@ std::shared_ptr<TTiffDocument> TTiffDocument::Load(const std::string& path) {
     if (doc->FPages.size() >= kMaxPages) throw damaged("too many pages");
     TIFF* t = tif.get();
     TTiffPage page;
+    page.DirectoryOffset = TIFFCurrentDirOffset(t);
     if (TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &page.Width) != 1 ||
         TIFFGetField(t, TIFFTAG_IMAGELENGTH, &page.Height) != 1 || page.Width == 0 ||
         page.Height == 0) {
@@ -278,7 +279,8 @@ TPixPtr TTiffDocument::DecodePage(size_t index) const {
                           "page " + std::to_string(index + 1) + ": " + what +
                               (reader.FirstError.empty() ? "" : " (" + reader.FirstError + ")"));
   };
-  if (!tif || TIFFSetDirectory(tif.get(), static_cast<tdir_t>(index)) != 1) {
+  // Straight to the page's directory: no walk along the chain for every page of a long file.
+  if (!tif || TIFFSetSubDirectory(tif.get(), page.DirectoryOffset) != 1) {
     throw failed("cannot be read");
   }
   const auto width = static_cast<int>(page.Width);

@@ -34,7 +34,8 @@ struct TTiffPage {
   uint16_t Photometric = 0;
   uint16_t Compression = 1;
   TImageCoding Coding = TImageCoding::Decoded;
-  uint64_t StripOffset = 0;  // the single strip of a pass-through page
+  uint64_t DirectoryOffset = 0;  // where the page's IFD is, to go there directly
+  uint64_t StripOffset = 0;      // the single strip of a pass-through page
   uint64_t StripBytes = 0;
   std::string JpegTables;  // tables a JPEG strip refers to; empty when it holds its own
 };

@@ -372,6 +372,35 @@ TEST_F(OcrEngineTest, MissingLanguageFailsTheRun) {
             NSOCR_ERROR_NO_PAGES);
 }
 
+// A page whose image data is damaged keeps its image but gets no text; the run reports it.
+TEST_F(OcrEngineTest, DamagedPageDataKeepsThePageWithoutText) {
+  const fs::path tiff = Scratch / "damaged.tif";
+  WriteTiff(tiff, {{&Pages->English300, TPageCoding::Group4, 300},
+                   {&Pages->English300, TPageCoding::Group4, 300}});
+  const std::string strip = RawStrip(tiff, 0, nullptr);
+  std::string file;
+  {
+    std::ifstream in(tiff, std::ios::binary);
+    file.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t at = file.find(strip);
+  ASSERT_NE(at, std::string::npos);
+  std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(at + strip.size() / 3), 400, '\xFF');
+  std::ofstream(tiff, std::ios::binary | std::ios::trunc) << file;
+
+  const HSVR svr = NewWriter();
+  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  EXPECT_EQ(RecogniseAll(svr), NSOCR_ERROR_RECOGNITION);
+  const fs::path pdf = Scratch / "damaged.pdf";
+  ASSERT_EQ(Api.SaveToFile(svr, Wide(pdf.string()).c_str()), 0);
+  EXPECT_EQ(RunProgram({"qpdf", "--check", pdf.string()}), 0);
+  QPDF doc;
+  doc.processFile(pdf.string().c_str());
+  EXPECT_EQ(QPDFPageDocumentHelper(doc).getAllPages().size(), 2u);
+  EXPECT_EQ(CharacterErrorRate("", PageText(pdf, 1)), 0.0);
+  EXPECT_LT(CharacterErrorRate(Joined(kEnglish), PageText(pdf, 2)), 0.05);
+}
+
 // The generated scan (text lines painted into page images): the whole document reads back.
 TEST_F(OcrEngineTest, RecognisesAScannedDocument) {
   const fs::path scan = fs::path(ZELVAN_FIXTURE_DIR) / "scan3.pdf";
