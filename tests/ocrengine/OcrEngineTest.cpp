@@ -76,21 +76,25 @@ std::string PageText(const fs::path& pdf, int page) {
   return text;
 }
 
-double MeanGray(const fs::path& pdf, int page, const fs::path& scratch) {
+// The mean of each colour channel of a page rendered small: catches inverted or miscoloured
+// images.
+std::vector<double> MeanColour(const fs::path& pdf, int page, const fs::path& scratch) {
   const fs::path prefix = scratch / "mean";
   EXPECT_EQ(RunProgram({"pdftoppm", "-f", std::to_string(page), "-l", std::to_string(page), "-r",
-                        "20", "-gray", "-singlefile", pdf.string(), prefix.string()}),
+                        "20", "-singlefile", pdf.string(), prefix.string()}),
             0);
-  std::ifstream in(prefix.string() + ".pgm", std::ios::binary);
+  std::ifstream in(prefix.string() + ".ppm", std::ios::binary);
   std::string magic;
   unsigned width = 0, height = 0, maxval = 0;
   in >> magic >> width >> height >> maxval;
   in.get();
-  std::vector<unsigned char> pixels(size_t{width} * height);
+  std::vector<unsigned char> pixels(size_t{width} * height * 3);
   in.read(reinterpret_cast<char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
-  fs::remove(prefix.string() + ".pgm");
-  if (pixels.empty()) return -1;
-  return std::accumulate(pixels.begin(), pixels.end(), 0.0) / static_cast<double>(pixels.size());
+  fs::remove(prefix.string() + ".ppm");
+  std::vector<double> means(3, 0.0);
+  for (size_t i = 0; i < pixels.size(); ++i) means[i % 3] += pixels[i];
+  for (double& mean : means) mean /= std::max<double>(1, static_cast<double>(width) * height);
+  return means;
 }
 
 // Pages rendered once for the whole suite.
@@ -175,13 +179,16 @@ TEST_F(OcrEngineTest, WritesSearchablePdfOfMixedPages) {
   WriteTiff(tiff, {{&p.English300, TPageCoding::Group4, 300},
                    {&p.German200, TPageCoding::JpegGray, 200},
                    {&p.Colour300, TPageCoding::JpegColour, 300},
-                   {&p.English300, TPageCoding::RawStrips, 300}});
+                   {&p.English300, TPageCoding::RawStrips, 300},
+                   {&p.Colour300, TPageCoding::JpegRgb, 300}});
   const std::vector<const std::vector<std::string>*> texts = {&kEnglish, &kGerman, &kColour,
-                                                              &kEnglish};
-  const std::vector<fs::path> sources = {p.EnglishPdf, p.GermanPdf, p.ColourPdf, p.EnglishPdf};
+                                                              &kEnglish, &kColour};
+  const std::vector<fs::path> sources = {p.EnglishPdf, p.GermanPdf, p.ColourPdf, p.EnglishPdf,
+                                         p.ColourPdf};
   const std::vector<const TRaster*> rasters = {&p.English300, &p.German200, &p.Colour300,
-                                               &p.English300};
-  const std::vector<int> dpis = {300, 200, 300, 300};
+                                               &p.English300, &p.Colour300};
+  const std::vector<int> dpis = {300, 200, 300, 300, 300};
+  const std::vector<size_t> passedThrough = {0, 1, 2, 4};
 
   const HSVR svr = NewWriter();
   EXPECT_EQ(Api.SetOption(Cfg, 0, u"Saver/PDF/ImageLayer", u"1"), 0);
@@ -200,7 +207,7 @@ TEST_F(OcrEngineTest, WritesSearchablePdfOfMixedPages) {
 
   std::string check;
   EXPECT_EQ(RunProgram({"qpdf", "--check", pdf.string()}, &check), 0) << check;
-  EXPECT_LE(fs::file_size(pdf), fs::file_size(tiff) + 4 * 8 * 1024 + 16 * 1024)
+  EXPECT_LE(fs::file_size(pdf), fs::file_size(tiff) + 5 * 8 * 1024 + 16 * 1024)
       << "the page images must go in as they are";
 
   QPDF doc;
@@ -212,14 +219,13 @@ TEST_F(OcrEngineTest, WritesSearchablePdfOfMixedPages) {
   EXPECT_TRUE(info.getKey("/Producer").isString());
 
   const auto pages = QPDFPageDocumentHelper(doc).getAllPages();
-  ASSERT_EQ(pages.size(), 4u);
+  ASSERT_EQ(pages.size(), sources.size());
   const std::vector<std::string> filters = {"/CCITTFaxDecode", "/DCTDecode", "/DCTDecode",
-                                            "/FlateDecode"};
+                                            "/FlateDecode", "/DCTDecode"};
   const auto words = WordBoxes(pdf);
-  ASSERT_EQ(words.size(), 4u);
-  const auto sourceWords =
-      std::vector<std::vector<TWordBox>>{WordBoxes(sources[0])[0], WordBoxes(sources[1])[0],
-                                         WordBoxes(sources[2])[0], WordBoxes(sources[3])[0]};
+  ASSERT_EQ(words.size(), sources.size());
+  std::vector<std::vector<TWordBox>> sourceWords;
+  for (const fs::path& source : sources) sourceWords.push_back(WordBoxes(source).at(0));
   for (size_t i = 0; i < pages.size(); ++i) {
     SCOPED_TRACE("page " + std::to_string(i + 1));
     const int pageNumber = static_cast<int>(i) + 1;
@@ -232,7 +238,7 @@ TEST_F(OcrEngineTest, WritesSearchablePdfOfMixedPages) {
     QPDFObjectHandle image = page.getKey("/Resources").getKey("/XObject").getKey("/Im0");
     ASSERT_TRUE(image.isStream());
     EXPECT_EQ(image.getDict().getKey("/Filter").getName(), filters[i]);
-    if (i < 3) {
+    if (std::find(passedThrough.begin(), passedThrough.end(), i) != passedThrough.end()) {
       std::string tables;
       const std::string strip = RawStrip(tiff, static_cast<int>(i), &tables);
       const auto raw = image.getRawStreamData();
@@ -246,8 +252,9 @@ TEST_F(OcrEngineTest, WritesSearchablePdfOfMixedPages) {
     }
 
     // Not inverted, colours kept: the page looks like its source.
-    EXPECT_NEAR(MeanGray(pdf, pageNumber, Scratch.Path()), MeanGray(sources[i], 1, Scratch.Path()),
-                6.0);
+    const auto colour = MeanColour(pdf, pageNumber, Scratch.Path());
+    const auto sourceColour = MeanColour(sources[i], 1, Scratch.Path());
+    for (size_t c = 0; c < 3; ++c) EXPECT_NEAR(colour[c], sourceColour[c], 4.0) << "channel " << c;
 
     // The text layer reads back as the text of the page.
     const std::string text = PageText(pdf, pageNumber);
@@ -278,9 +285,9 @@ TEST_F(OcrEngineTest, WritesSearchablePdfOfMixedPages) {
   }
 }
 
-TEST_F(OcrEngineTest, ImageLayerOffGivesTextOnlyPages) {
+TEST_F(OcrEngineTest, ImageLayerOffGivesTextOnlyPagesAndMissingResolutionIs300) {
   const fs::path tiff = Scratch / "one.tif";
-  WriteTiff(tiff, {{&Pages->English300, TPageCoding::Group4, 300}});
+  WriteTiff(tiff, {{&Pages->English300, TPageCoding::Group4, 0}});  // no resolution: 300 dpi
   const HSVR svr = NewWriter();
   EXPECT_EQ(Api.SetOption(Cfg, 0, u"Saver/PDF/ImageLayer", u"0"), 0);
   ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
@@ -294,6 +301,8 @@ TEST_F(OcrEngineTest, ImageLayerOffGivesTextOnlyPages) {
   auto pages = QPDFPageDocumentHelper(doc).getAllPages();
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_FALSE(pages[0].getObjectHandle().getKey("/Resources").hasKey("/XObject"));
+  QPDFObjectHandle box = pages[0].getObjectHandle().getKey("/MediaBox");
+  EXPECT_NEAR(box.getArrayItem(2).getNumericValue(), Pages->English300.Width * 72.0 / 300, 0.01);
   EXPECT_LT(CharacterErrorRate(Joined(kEnglish), PageText(pdf, 1)), 0.05);
 }
 
@@ -319,6 +328,22 @@ TEST_F(OcrEngineTest, CancelEndsTheRunWithoutAddingPages) {
   EXPECT_FALSE(fs::exists(pdf));
   // The image is free for a new run.
   EXPECT_EQ(Api.ProcessPages(Img, svr, 0, 0, 0, 0), 0);
+}
+
+TEST_F(OcrEngineTest, UninitializeStopsARunningRecognition) {
+  const fs::path tiff = Scratch / "long.tif";
+  std::vector<TTiffPageSpec> specs(8, {&Pages->English300, TPageCoding::Group4, 300});
+  WriteTiff(tiff, specs);
+  const HSVR svr = NewWriter();
+  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  ASSERT_EQ(Api.ProcessPages(Img, svr, 0, -1, 0, 0x101), 0);
+  EXPECT_EQ(Api.Uninitialize(), 0);
+  Initialised = false;
+  EXPECT_EQ(Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS),
+            NSOCR_ERROR_INVALID_HANDLE);
+  // The engine starts again after it was released.
+  ASSERT_EQ(Api.InitializeAdvanced(&Cfg, &Ocr, &Img), 0);
+  Initialised = true;
 }
 
 TEST_F(OcrEngineTest, SaveNeverReplacesAFileAndLeavesNothingOnFailure) {

@@ -161,11 +161,14 @@ void WriteTiff(const fs::path& tiff, const std::vector<TTiffPageSpec>& pages) {
     TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, r.Width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, r.Height);
-    TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(spec.Dpi));
-    TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(spec.Dpi));
-    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    if (spec.Dpi > 0) {
+      TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(spec.Dpi));
+      TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(spec.Dpi));
+      TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    }
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    const int channels = spec.Coding == TPageCoding::JpegColour ? 3 : 1;
+    const int channels =
+        spec.Coding == TPageCoding::JpegColour || spec.Coding == TPageCoding::JpegRgb ? 3 : 1;
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, channels);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8);
     switch (spec.Coding) {
@@ -183,6 +186,12 @@ void WriteTiff(const fs::path& tiff, const std::vector<TTiffPageSpec>& pages) {
       case TPageCoding::JpegGray:
         TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 80);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, r.Height);
+        break;
+      case TPageCoding::JpegRgb:
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
         TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 80);
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, r.Height);
         break;

@@ -47,13 +47,14 @@ enum class TPageCoding {
   Group4,      // bilevel, CCITT T.6, min-is-white, one strip: as the converter writes it
   JpegGray,    // 8-bit gray, JPEG quality 80, one strip
   JpegColour,  // YCbCr JPEG quality 80, one strip
+  JpegRgb,     // JPEG of untransformed RGB (photometric RGB), one strip
   RawStrips    // bilevel min-is-black, uncompressed, many strips: no pass-through possible
 };
 
 struct TTiffPageSpec {
   const TRaster* Raster;
   TPageCoding Coding;
-  int Dpi;
+  int Dpi;  // 0: no resolution tags
 };
 
 void WriteTiff(const std::filesystem::path& tiff, const std::vector<TTiffPageSpec>& pages);
