@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <cstddef>
 #include <cstdint>
 
@@ -11,10 +12,14 @@
 #include "ZelvanError.h"
 
 namespace {
+// The file each input's pages are written to; removed when the fuzzer ends.
+struct TOutputFile {
+  QString Path = QDir::tempPath() + QStringLiteral("/zelvan-fuzz-%1.tif").arg(static_cast<qint64>(::getpid()));
+  ~TOutputFile() { QFile::remove(Path); }
+};
 const QString& OutputPath() {
-  static const QString path =
-      QDir::tempPath() + QStringLiteral("/zelvan-fuzz-%1.tif").arg(static_cast<qint64>(::getpid()));
-  return path;
+  static const TOutputFile file;
+  return file.Path;
 }
 }  // namespace
 
