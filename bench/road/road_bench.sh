@@ -10,6 +10,10 @@
 #     known text
 #
 #   bench/road/road_bench.sh <build folder, Release> [pages (default 16)] [repetitions (default 1)]
+#                            [document: scan (default) | dense]
+#
+# scan: make_fixtures --scan, short paragraphs on mostly empty pages; dense: make_dense_scan.py,
+# about 45 lines of text a page, where recognition outweighs everything else.
 #
 # The build folder must hold product/zelvan-cli with its libraries and tests/make_fixtures:
 #   cmake --build <folder> --target zelvan-cli dynapdf nsocr zelvan_make_fixtures
@@ -19,13 +23,14 @@ set -euo pipefail
 build=$(realpath "${1:?usage: $0 <build folder> [pages] [repetitions]}")
 pages=${2:-16}
 repetitions=${3:-1}
+document=${4:-scan}
 here=$(cd "$(dirname "$0")" && pwd)
 cli="$build/product/zelvan-cli"
 make_fixtures="$build/tests/make_fixtures"
 for file in "$cli" "$make_fixtures" "$build/product/bin/NSOCR.so" "$build/product/dynapdf.so"; do
   [[ -x "$file" || -f "$file" ]] || { echo "missing $file" >&2; exit 1; }
 done
-for tool in ocrmypdf tesseract pdftoppm pdftotext c++ /usr/bin/time; do
+for tool in ocrmypdf tesseract pdftoppm pdftotext mutool python3 bc c++ /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing tool $tool" >&2; exit 1; }
 done
 cores=$(nproc)
@@ -36,7 +41,11 @@ trap 'rm -rf "$work"' EXIT
 c++ -O2 -std=c++20 "$here/cer.cpp" -o "$work/cer"
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work"
 
-QT_QPA_PLATFORM=offscreen "$make_fixtures" --scan "$pages" "$work/scan.pdf" >/dev/null
+case "$document" in
+  scan) "$make_fixtures" --scan "$pages" "$work/scan.pdf" >/dev/null ;;
+  dense) python3 "$here/make_dense_scan.py" "$pages" "$work/scan.pdf" "$work/scan.txt" ;;
+  *) echo "unknown document kind $document" >&2; exit 1 ;;
+esac
 [[ -f "$work/scan.txt" ]] || { echo "the generator wrote no scan.txt" >&2; exit 1; }
 
 # Runs "$@" under /usr/bin/time -v; appends "<seconds> <peak KiB>" to the file $1.
@@ -57,22 +66,23 @@ median() {  # median of column $2 of file $1
   sort -n -k"$2" "$1" | awk -v c="$2" '{v[NR]=$c} END {print v[int((NR+1)/2)]}'
 }
 
-# The limit's input: the pages at 300 dpi, as the road renders them (1-bit for 1-bit scans).
-pdftoppm -r 300 -mono -png "$work/scan.pdf" "$work/page"
+# The limit's input: the pages at 300 dpi, 1-bit as the road renders 1-bit scans (pdftoppm
+# writes -mono pages as PBM; with -png they would come out as 24-bit colour).
+pdftoppm -r 300 -mono "$work/scan.pdf" "$work/page"  # 1-bit PBM
 
 road_limit() {
-  ls "$work"/page*.png | OMP_THREAD_LIMIT=1 xargs -P "$cores" -I{} \
+  ls "$work"/page*.pbm | OMP_THREAD_LIMIT=1 xargs -P "$cores" -I{} \
     tesseract {} {} -l deu+eng txt 2>/dev/null
 }
 # One list of pages per core, dealt out in turn.
-ls "$work"/page*.png | awk -v n="$cores" -v w="$work" '{print > (w "/share" (NR - 1) % n ".lst")}'
+ls "$work"/page*.pbm | awk -v n="$cores" -v w="$work" '{print > (w "/share" (NR - 1) % n ".lst")}'
 road_limit_per_core() {
   ls "$work"/share*.lst | OMP_THREAD_LIMIT=1 xargs -P "$cores" -I{} \
     tesseract {} {} -l deu+eng txt 2>/dev/null
 }
 
 for ((run = 1; run <= repetitions; ++run)); do
-  rm -f "$work/scan_OCR.pdf" "$work/ocrmypdf.pdf" "$work"/page*.png.txt "$work"/share*.lst.txt
+  rm -f "$work/scan_OCR.pdf" "$work/ocrmypdf.pdf" "$work"/page*.pbm.txt "$work"/share*.lst.txt
   mkdir -p "$work/cache"
   measure "$work/road.rec" env TMPDIR="$work/cache" "$cli" -q "$work/scan.pdf"
   measure "$work/ocrmypdf.rec" ocrmypdf -q -l deu+eng --output-type pdf "$work/scan.pdf" "$work/ocrmypdf.pdf"
@@ -85,7 +95,7 @@ env TMPDIR="$work/cache" "$cli" -q --tiff "$work/scan.tif" "$work/scan.pdf" 2>/d
 
 pdftotext "$work/scan_OCR.pdf" "$work/road.txt"
 pdftotext "$work/ocrmypdf.pdf" "$work/ocrmypdf.txt"
-cat "$work"/page*.png.txt >"$work/limit.txt"
+cat "$work"/page*.pbm.txt >"$work/limit.txt"
 read -r road_edits ref_len road_cer_raw < <("$work/cer" "$work/scan.txt" "$work/road.txt")
 read -r road_edits_nostamp _ road_cer < <("$work/cer" "$work/scan.txt" "$work/road.txt" --drop "$stamp")
 read -r omp_edits _ omp_cer < <("$work/cer" "$work/scan.txt" "$work/ocrmypdf.txt")
@@ -97,7 +107,7 @@ limit_ms=$(median "$work/limit.rec" 1)
 limitcore_ms=$(median "$work/limitcore.rec" 1)
 size() { stat -c %s "$1"; }
 
-echo "road bench: $pages pages (make_fixtures --scan), $cores cores, $repetitions run(s), medians"
+echo "road bench: $pages pages ($document), $cores cores, $repetitions run(s), medians"
 printf '%-34s %9s %11s %12s %8s\n' "" "wall s" "peak MiB" "output KiB" "CER"
 printf '%-34s %9.2f %11.1f %12.1f %8.4f\n' "zelvan-cli (whole road)" \
   "$(bc -l <<<"$road_ms/1000")" "$(bc -l <<<"$road_kb/1024")" \
