@@ -86,6 +86,9 @@ read -r recn totaln rssn cpun < <(run_engine 0)
 pdf_bytes=$(stat -c %s "$work/out-0.pdf")
 qpdf --check "$work/out-0.pdf" >/dev/null && check=ok || check=FAILED
 
+# Cancel two seconds into a run: how long until the engine reports that it has stopped.
+cancel_line=$(OCR_BENCH_CANCEL_AFTER=2 "$driver" "$engine" "$tiff" "$work/out-cancel.pdf" 0)
+
 # tesseract, page by page on the same pages: once one page after the other (its own OpenMP
 # threads), once with every core busy (one page per core, one thread each).
 mkdir -p "$work/pages"
@@ -108,7 +111,10 @@ print(f"pages: {pages}, cores: $cores, TIFF {${tiff_bytes}/pages/1024:.1f} KB/pa
       f"PDF {${pdf_bytes}/pages/1024:.1f} KB/page (+{(${pdf_bytes}-${tiff_bytes})/pages/1024:.1f} KB/page), qpdf --check: $check")
 print(f"engine, 1 worker  : {total1/pages:.2f} s/page (recognition {rec1:.2f} s, cpu $cpu1 s), peak RSS $rss1 MB")
 print(f"engine, all cores : {totaln/pages:.2f} s/page (recognition {recn:.2f} s, cpu $cpun s), peak RSS $rssn MB")
-print(f"speed-up all vs 1 : {total1/totaln:.2f}x")
+print(f"speed-up all vs 1 : {total1/totaln:.2f}x wall; CPU per page {$cpu1/pages:.2f} s with 1 "
+      f"worker, {$cpun/pages:.2f} s with all (work added by running in parallel: "
+      f"{($cpun/$cpu1-1)*100:+.0f}%)")
+print("cancel            : $cancel_line")
 print(f"tesseract per page, sequential      : {seq/pages:.2f} s/page -> engine is {seq/totaln:.2f}x faster")
 print(f"tesseract per page, all cores busy  : {par/pages:.2f} s/page -> engine / limit = {totaln/par:.2f}")
 PY

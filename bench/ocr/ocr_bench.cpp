@@ -73,12 +73,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "start failed: %d\n", rc);
     return 1;
   }
+  // OCR_BENCH_CANCEL_AFTER=<seconds>: cancel then, and report how long the engine takes to stop.
+  const char* cancelAfter = std::getenv("OCR_BENCH_CANCEL_AFTER");
+  const auto cancelAt =
+      ready + std::chrono::duration<double>(cancelAfter ? std::atof(cancelAfter) : 1e9);
+  bool cancelled = false;
+  std::chrono::steady_clock::time_point cancelTime;
   int32_t status = 0;
   while ((status = process(img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS)) ==
          NSOCR_ERROR_OPERATION_RUNNING) {
+    if (!cancelled && std::chrono::steady_clock::now() >= cancelAt) {
+      process(img, 0, 0, 0, 0, NSOCR_PROCESS_CANCEL);
+      cancelled = true;
+      cancelTime = std::chrono::steady_clock::now();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const auto recognised = std::chrono::steady_clock::now();
+  if (cancelled) {
+    std::printf("cancelled: stopped %.3f s after the cancel request, progress %d, status %d\n",
+                std::chrono::duration<double>(recognised - cancelTime).count(),
+                process(img, 0, 0, 0, 0, NSOCR_PROCESS_GET_PROGRESS), status);
+    uninit();
+    return 0;
+  }
   rc = save(svr, Wide(argv[3]).c_str());
   const auto saved = std::chrono::steady_clock::now();
   destroy(svr);
