@@ -73,6 +73,7 @@ typedef int32_t HSVR;
  * page order, to SvrObj's document; a cancelled run adds none. Final status: 0, or
  * NSOCR_ERROR_CANCELLED, NSOCR_ERROR_LANGUAGE_DATA, or NSOCR_ERROR_RECOGNITION (the pages
  * that could not be read are still added, without text).
+ * Svr_NewDocument empties the writer's page list; its document information stays.
  * Svr_SaveToFile creates the file exclusively: it fails with NSOCR_ERROR_FILE_EXISTS rather than
  * replace a file, and removes what it wrote when writing fails. */
 
