@@ -2,6 +2,7 @@
 // real Tesseract, real TIFF pages, the PDF checked with qpdf, pdftotext and pdftoppm.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,9 @@
 #include <numeric>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <sstream>
 
 #include "OcrTestSupport.h"
@@ -395,6 +399,58 @@ TEST_F(OcrEngineTest, MissingLanguageFailsTheRun) {
   EXPECT_EQ(RecogniseAll(svr), NSOCR_ERROR_LANGUAGE_DATA);
   EXPECT_EQ(Api.SaveToFile(svr, Wide((Scratch / "none.pdf").string()).c_str()),
             NSOCR_ERROR_NO_PAGES);
+}
+
+// setlocale with LOCPATH keeps a small path list that glibc never frees; not ours to report.
+const char* SetLocale(const char* name) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan::ScopedDisabler glibcCache;
+#endif
+  return std::setlocale(LC_ALL, name);
+}
+
+// A host program that runs under a locale with a decimal comma (as a GUI program does after
+// setlocale(LC_ALL, "")): recognition and the PDF's numbers must not change.
+TEST_F(OcrEngineTest, DecimalCommaLocaleChangesNothing) {
+  const fs::path locales = Scratch / "locales";
+  fs::create_directory(locales);
+  if (RunProgram({"localedef", "-i", "de_DE", "-f", "UTF-8", (locales / "de_DE.UTF-8").string()}) !=
+      0) {
+    GTEST_SKIP() << "cannot build the de_DE.UTF-8 locale";
+  }
+  // LOCPATH only while the locale is loaded: glibc's newlocale keeps a copy of the path it
+  // never frees, and the engine makes a locale for each of its threads.
+  const std::string savedLocale = std::setlocale(LC_ALL, nullptr);
+  setenv("LOCPATH", locales.c_str(), 1);
+  const char* switched = SetLocale("de_DE.UTF-8");
+  unsetenv("LOCPATH");
+  if (switched == nullptr) {
+    GTEST_SKIP() << "cannot switch to de_DE.UTF-8";
+  }
+  char formatted[16];
+  std::snprintf(formatted, sizeof formatted, "%.1f", 0.5);
+  EXPECT_STREQ(formatted, "0,5") << "the locale has a decimal comma";
+
+  const fs::path tiff = Scratch / "one.tif";
+  WriteTiff(tiff, {{&Pages->German200, TPageCoding::JpegGray, 200}});
+  // A fresh engine instance, initialised under this locale.
+  EXPECT_EQ(Api.Uninitialize(), 0);
+  ASSERT_EQ(Api.InitializeAdvanced(&Cfg, &Ocr, &Img), 0);
+  const HSVR svr = NewWriter();
+  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  const int32_t status = RecogniseAll(svr);
+  const fs::path pdf = Scratch / "locale.pdf";
+  const int32_t saved = Api.SaveToFile(svr, Wide(pdf.string()).c_str());
+  SetLocale(savedLocale.c_str());
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(saved, 0);
+  EXPECT_EQ(RunProgram({"qpdf", "--check", pdf.string()}), 0);
+  QPDF doc;
+  doc.processFile(pdf.string().c_str());
+  QPDFObjectHandle box =
+      QPDFPageDocumentHelper(doc).getAllPages().at(0).getObjectHandle().getKey("/MediaBox");
+  EXPECT_NEAR(box.getArrayItem(2).getNumericValue(), Pages->German200.Width * 72.0 / 200, 0.01);
+  EXPECT_LT(CharacterErrorRate(Joined(kGerman), PageText(pdf, 1)), 0.05);
 }
 
 // A page whose image data is damaged keeps its image but gets no text; the run reports it.
