@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # GUI, event loop, local sockets, D-Bus
-  qt6-base-dev qt6-base-dev-tools libqt6svg6-dev fonts-dejavu-core
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev fonts-dejavu-core dbus-daemon dbus-bin
   # PDF layer (MuPDF, linked statically, with its dependencies)
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
   libharfbuzz-dev libfreetype-dev libjpeg-dev zlib1g-dev
