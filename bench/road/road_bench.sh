@@ -90,8 +90,10 @@ for ((run = 1; run <= repetitions; ++run)); do
   measure "$work/limitcore.rec" bash -c "$(declare -f road_limit_per_core); work='$work' cores=$cores road_limit_per_core"
 done
 
-# The intermediate TIFF of the same document, for the output-size bar.
-env TMPDIR="$work/cache" "$cli" -q --tiff "$work/scan.tif" "$work/scan.pdf" 2>/dev/null
+# The road's two halves on their own, once: rendering into the intermediate TIFF (also wanted
+# for the output-size bar), and recognising that TIFF into a PDF.
+measure "$work/half_tiff.rec" env TMPDIR="$work/cache" "$cli" -q --tiff "$work/scan.tif" "$work/scan.pdf"
+measure "$work/half_ocr.rec" env TMPDIR="$work/cache" "$cli" -q --ocr "$work/scan.tif" "$work/half.pdf"
 
 pdftotext "$work/scan_OCR.pdf" "$work/road.txt"
 pdftotext "$work/ocrmypdf.pdf" "$work/ocrmypdf.txt"
@@ -122,6 +124,12 @@ echo
 printf 'speed-up over OCRmyPDF          %6.2fx   (bar >= 1.30x)\n' "$(bc -l <<<"$omp_ms/$road_ms")"
 printf 'road / limit (process per page) %6.2fx   (bar <= 1.15x)\n' "$(bc -l <<<"$road_ms/$limit_ms")"
 printf 'road / limit (process per core) %6.2fx   (bar <= 1.15x)\n' "$(bc -l <<<"$road_ms/$limitcore_ms")"
+printf 'road halves: render to TIFF %.2f s, recognise TIFF to PDF %.2f s\n' \
+  "$(bc -l <<<"$(cut -d' ' -f1 "$work/half_tiff.rec")/1000")" \
+  "$(bc -l <<<"$(cut -d' ' -f1 "$work/half_ocr.rec")/1000")"
+printf 'every run (ms): road %s | ocrmypdf %s | limit per page %s | per core %s\n' \
+  "$(cut -d' ' -f1 "$work/road.rec" | paste -sd' ')" "$(cut -d' ' -f1 "$work/ocrmypdf.rec" | paste -sd' ')" \
+  "$(cut -d' ' -f1 "$work/limit.rec" | paste -sd' ')" "$(cut -d' ' -f1 "$work/limitcore.rec" | paste -sd' ')"
 printf 'CER road / OCRmyPDF             %s / %s   (edits %s / %s of %s characters)\n' \
   "$road_cer" "$omp_cer" "$road_edits_nostamp" "$omp_edits" "$ref_len"
 printf 'CER road with its page-1 stamp  %s   (edits %s)\n' "$road_cer_raw" "$road_edits"
