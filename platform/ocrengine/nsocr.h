@@ -67,6 +67,7 @@ typedef int32_t HSVR;
  *   "Saver/PDF/ImageLayer"  "1" page image under the text (default), "0" text layer only
  *   "Main/Languages"        as languages above
  *   "Main/Workers"          as workers above
+ *   "Main/Tessdata"         as tessdata above
  * Ocr_ProcessPages: the low byte of Flags is the command (0: recognise and return when done,
  * 1 background, 2 status, 3 progress, 4 cancel); higher bits are accepted and ignored. OcrObjCnt
  * is ignored (the worker count comes from the configuration). A finished run adds its pages, in
