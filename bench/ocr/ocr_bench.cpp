@@ -66,11 +66,13 @@ int main(int argc, char** argv) {
   rc = load(img, Wide(argv[2]).c_str());
   if (rc > NSOCR_ERROR_FIRST) {
     std::fprintf(stderr, "load failed: %d\n", rc);
+    uninit();
     return 1;
   }
   rc = process(img, svr, 0, -1, 0, 0x101);
   if (rc > NSOCR_ERROR_FIRST) {
     std::fprintf(stderr, "start failed: %d\n", rc);
+    uninit();
     return 1;
   }
   // OCR_BENCH_CANCEL_AFTER=<seconds>: cancel then, and report how long the engine takes to stop.

@@ -54,6 +54,7 @@ struct TEngineState {
   std::map<int32_t, TObject> Objects;
   std::shared_ptr<TTesseractPool> Pool;
 
+  // Reached only at process exit when the host never called Engine_Uninitialize.
   ~TEngineState() {
     // Stop background work before the libraries it uses go away.
     for (auto& [handle, object] : Objects) {
@@ -62,6 +63,10 @@ struct TEngineState {
         (*img)->Run.reset();
       }
     }
+    // Tesseract's own static caches (its dictionaries) may already be destroyed by now, so the
+    // idle instances are left to the operating system instead of being torn down against them.
+    static auto* const atExit = new std::shared_ptr<TTesseractPool>();
+    *atExit = std::move(Pool);
   }
 
   int32_t Add(TObject object) {
