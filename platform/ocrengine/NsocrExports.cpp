@@ -122,8 +122,13 @@ int32_t Engine_InitializeAdvanced(HCFG* CfgObj, HOCR* OcrObj, HIMG* ImgObj) {
     if (CfgObj == nullptr || OcrObj == nullptr || ImgObj == nullptr) {
       return NSOCR_ERROR_INVALID_PARAMETER;
     }
-    const auto config = LoadEngineConfig(EngineLibraryFolder() + "/NSOCR.conf");
+    const std::string folder = EngineLibraryFolder();
+    auto config = LoadEngineConfig(folder + "/NSOCR.conf");
     if (!config) return NSOCR_ERROR_CONFIG;
+    // A relative language folder in the file is one beside the library.
+    if (!config->TessdataDir.empty() && config->TessdataDir.front() != '/') {
+      config->TessdataDir = folder + "/" + config->TessdataDir;
+    }
     TEngineState& state = State();
     std::shared_ptr<TTesseractPool> pool;
     {

@@ -62,7 +62,8 @@ typedef int32_t HSVR;
 /* The engine reads NSOCR.conf beside the library (key=value lines, '#' or ';' starts a comment):
  *   languages = deu+eng     Tesseract language packs, joined by '+'
  *   workers   = 0           pages recognised at once; 0 = one per processor core
- *   tessdata  =             folder of the language packs; empty = Tesseract's default
+ *   tessdata  =             folder of the language packs (relative: to the library's folder);
+ *                           empty = Tesseract's default
  * Options of Cfg_SetOption (block type 0), all taking effect at the next use:
  *   "Saver/PDF/ImageLayer"  "1" page image under the text (default), "0" text layer only
  *   "Main/Languages"        as languages above

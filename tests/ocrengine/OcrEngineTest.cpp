@@ -549,23 +549,46 @@ INSTANTIATE_TEST_SUITE_P(BadFiles, OcrEngineLoadTest,
                            return name.substr(0, name.find('.'));
                          });
 
-// A language pack named in NSOCR.conf that is not installed: the engine refuses to start.
-TEST(OcrEngineConfig, MissingLanguagePackFailsInitialisation) {
+// NSOCR.conf beside the library: its languages and language folder decide whether the engine
+// starts; a missing pack or an invalid value refuses the start.
+TEST(OcrEngineConfig, SettingsFileBesideTheLibrary) {
   if (!TessdataAvailable()) {
     GTEST_SKIP() << "Tesseract language data deu/eng not installed";
   }
   TScratchFolder folder;
   fs::copy_file(ZELVAN_PRODUCT_DIR "/bin/NSOCR.so", folder / "NSOCR.so");
-  std::ofstream(folder / "NSOCR.conf") << "# test\nlanguages = deu+zzz\nworkers = 1\n";
+  // A language folder of its own, relative to the library: English only.
+  fs::create_directory(folder / "langs");
+  const char* prefix = std::getenv("TESSDATA_PREFIX");
+  for (const char* dir : {prefix, "/usr/share/tesseract-ocr/5/tessdata"}) {
+    if (dir != nullptr && fs::exists(fs::path(dir) / "eng.traineddata")) {
+      fs::create_symlink(fs::path(dir) / "eng.traineddata", folder / "langs" / "eng.traineddata");
+      break;
+    }
+  }
   const TEngineApi api = LoadEngine((folder / "NSOCR.so").string());
   ASSERT_NE(api.InitializeAdvanced, nullptr);
-  HCFG cfg = 0;
-  HOCR ocr = 0;
-  HIMG img = 0;
-  EXPECT_EQ(api.InitializeAdvanced(&cfg, &ocr, &img), NSOCR_ERROR_LANGUAGE_DATA);
-  std::ofstream(folder / "NSOCR.conf", std::ios::trunc) << "workers = lots\n";
-  EXPECT_EQ(api.InitializeAdvanced(&cfg, &ocr, &img), NSOCR_ERROR_CONFIG);
-  EXPECT_EQ(api.Uninitialize(), 0);
+  const struct {
+    const char* Settings;
+    int32_t Code;
+  } cases[] = {
+      {"# comment\nlanguages = deu+eng ; both\n\nworkers = 1\n", 0},
+      {"languages = deu+zzz\n", NSOCR_ERROR_LANGUAGE_DATA},
+      {"languages = eng\ntessdata = langs\n", 0},
+      {"languages = deu\ntessdata = langs\n", NSOCR_ERROR_LANGUAGE_DATA},
+      {"workers = lots\n", NSOCR_ERROR_CONFIG},
+      {"colour = blue\n", NSOCR_ERROR_CONFIG},
+      {"just a line\n", NSOCR_ERROR_CONFIG},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Settings);
+    std::ofstream(folder / "NSOCR.conf", std::ios::trunc) << c.Settings;
+    HCFG cfg = 0;
+    HOCR ocr = 0;
+    HIMG img = 0;
+    EXPECT_EQ(api.InitializeAdvanced(&cfg, &ocr, &img), c.Code);
+    EXPECT_EQ(api.Uninitialize(), 0);
+  }
 }
 
 }  // namespace
