@@ -11,4 +11,3 @@ target_link_libraries(zelvan_recogniser_ui
 add_executable(fendra fendra.cpp)
 set_target_properties(fendra PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${ZELVAN_PRODUCT_DIR}")
 target_link_libraries(fendra PRIVATE zelvan_recogniser_ui zelvan_warnings)
-install(TARGETS fendra RUNTIME DESTINATION "${ZELVAN_INSTALL_DIR}")
