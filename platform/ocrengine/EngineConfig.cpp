@@ -60,17 +60,6 @@ bool ApplyConfigValue(TEngineConfig& config, std::string_view key, std::string_v
     config.TessdataDir = std::string(value);
     return true;
   }
-  if (name == "inverted_text") {
-    const std::string flag = Lower(value);
-    if (flag == "yes" || flag == "1") {
-      config.InvertedText = true;
-    } else if (flag == "no" || flag == "0") {
-      config.InvertedText = false;
-    } else {
-      return false;
-    }
-    return true;
-  }
   return false;
 }
 

@@ -12,9 +12,6 @@ struct TEngineConfig {
   unsigned Workers = 0;               // 0: one per processor core
   std::string TessdataDir;            // empty: Tesseract's compiled-in default
   bool ImageLayer = true;             // the page image under the text layer
-  // Also try each doubtful line as light text on dark ground. Tesseract does this by default;
-  // it costs about a fifth of the recognition time on ordinary dark-on-light scans.
-  bool InvertedText = false;
 
   // The worker count to use: Workers, or the number of cores when 0.
   unsigned EffectiveWorkers() const;
@@ -24,8 +21,7 @@ struct TEngineConfig {
 // A missing file gives the defaults; an unreadable file or an invalid value gives nullopt.
 std::optional<TEngineConfig> LoadEngineConfig(const std::string& path);
 
-// Applies one setting by its file key ("languages", "workers", "tessdata", "inverted_text");
-// false when the key
+// Applies one setting by its file key ("languages", "workers", "tessdata"); false when the key
 // is unknown or the value invalid.
 bool ApplyConfigValue(TEngineConfig& config, std::string_view key, std::string_view value);
 

@@ -198,7 +198,6 @@ void TRecognitionRun::Work() {
       int32_t none = 0;
       FFatal.compare_exchange_strong(none, NSOCR_ERROR_LANGUAGE_DATA);
     } else {
-      api->SetVariable("tessedit_do_invert", FConfig.InvertedText ? "1" : "0");
       tesseract::ETEXT_DESC monitor;
       monitor.cancel = [](void* run, int) {
         return static_cast<const TRecognitionRun*>(run)->StopRequested();

@@ -577,8 +577,6 @@ TEST(OcrEngineConfig, SettingsFileBesideTheLibrary) {
       {"languages = eng\ntessdata = langs\n", 0},
       {"languages = deu\ntessdata = langs\n", NSOCR_ERROR_LANGUAGE_DATA},
       {"workers = lots\n", NSOCR_ERROR_CONFIG},
-      {"workers = 1\ninverted_text = YES\n", 0},
-      {"inverted_text = sometimes\n", NSOCR_ERROR_CONFIG},
       {"colour = blue\n", NSOCR_ERROR_CONFIG},
       {"just a line\n", NSOCR_ERROR_CONFIG},
   };
