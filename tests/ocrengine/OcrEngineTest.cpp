@@ -312,8 +312,8 @@ TEST_F(OcrEngineTest, ImageLayerOffGivesTextOnlyPagesAndMissingResolutionIs300) 
 
 TEST_F(OcrEngineTest, CancelEndsTheRunWithoutAddingPages) {
   const fs::path tiff = Scratch / "long.tif";
-  std::vector<TTiffPageSpec> specs(8, {&Pages->English300, TPageCoding::Group4, 300});
-  WriteTiff(tiff, specs);
+  std::vector<TTiffPageSpec> layouts(8, {&Pages->English300, TPageCoding::Group4, 300});
+  WriteTiff(tiff, layouts);
   const HSVR svr = NewWriter();
   ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
   ASSERT_EQ(Api.ProcessPages(Img, svr, 0, -1, 0, 0x101), 0);
@@ -336,8 +336,8 @@ TEST_F(OcrEngineTest, CancelEndsTheRunWithoutAddingPages) {
 
 TEST_F(OcrEngineTest, UninitializeStopsARunningRecognition) {
   const fs::path tiff = Scratch / "long.tif";
-  std::vector<TTiffPageSpec> specs(8, {&Pages->English300, TPageCoding::Group4, 300});
-  WriteTiff(tiff, specs);
+  std::vector<TTiffPageSpec> layouts(8, {&Pages->English300, TPageCoding::Group4, 300});
+  WriteTiff(tiff, layouts);
   const HSVR svr = NewWriter();
   ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
   ASSERT_EQ(Api.ProcessPages(Img, svr, 0, -1, 0, 0x101), 0);

@@ -154,24 +154,24 @@ TRaster RenderPdf(const fs::path& pdf, int dpi, bool colour, const fs::path& scr
 void WriteTiff(const fs::path& tiff, const std::vector<TTiffPageSpec>& pages) {
   TIFF* tif = TIFFOpen(tiff.c_str(), "w");
   ASSERT_NE(tif, nullptr);
-  for (const TTiffPageSpec& spec : pages) {
-    const TRaster& r = *spec.Raster;
+  for (const TTiffPageSpec& layout : pages) {
+    const TRaster& r = *layout.Raster;
     const bool bilevel =
-        spec.Coding == TPageCoding::Group4 || spec.Coding == TPageCoding::RawStrips;
+        layout.Coding == TPageCoding::Group4 || layout.Coding == TPageCoding::RawStrips;
     TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, r.Width);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, r.Height);
-    if (spec.Dpi > 0) {
-      TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(spec.Dpi));
-      TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(spec.Dpi));
+    if (layout.Dpi > 0) {
+      TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(layout.Dpi));
+      TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(layout.Dpi));
       TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     }
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     const int channels =
-        spec.Coding == TPageCoding::JpegColour || spec.Coding == TPageCoding::JpegRgb ? 3 : 1;
+        layout.Coding == TPageCoding::JpegColour || layout.Coding == TPageCoding::JpegRgb ? 3 : 1;
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, channels);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8);
-    switch (spec.Coding) {
+    switch (layout.Coding) {
       case TPageCoding::Group4:
         TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
         TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
@@ -213,7 +213,7 @@ void WriteTiff(const fs::path& tiff, const std::vector<TTiffPageSpec>& pages) {
             r.Channels == 3 ? static_cast<uint8_t>((px[0] * 3 + px[1] * 6 + px[2]) / 10) : px[0];
         if (bilevel) {
           // min-is-white: 1 = black; min-is-black: 1 = white
-          const bool set = spec.Coding == TPageCoding::Group4 ? gray < 128 : gray >= 128;
+          const bool set = layout.Coding == TPageCoding::Group4 ? gray < 128 : gray >= 128;
           if (set) line[x / 8] = static_cast<uint8_t>(line[x / 8] | (0x80u >> (x % 8)));
         } else if (channels == 1) {
           line[x] = gray;

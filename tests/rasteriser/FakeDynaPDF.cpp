@@ -156,11 +156,11 @@ FAKE_EXPORT PPDF pdfNewPDF(void) {
   std::string pages = Env("FAKE_PDF_PAGES");
   while (!pages.empty()) {
     const std::size_t end = pages.find(';');
-    const std::string spec = pages.substr(0, end);
+    const std::string sizeText = pages.substr(0, end);
     pages = end == std::string::npos ? "" : pages.substr(end + 1);
     TFakePage page;
     char* rest = nullptr;
-    page.Width = std::strtod(spec.c_str(), &rest);
+    page.Width = std::strtod(sizeText.c_str(), &rest);
     if (*rest == 'x') page.Height = std::strtod(rest + 1, &rest);
     if (*rest == ':') {
       ++rest;
