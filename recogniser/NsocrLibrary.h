@@ -56,15 +56,15 @@ class TNsocrLibrary {
   decltype(&::Ocr_ProcessPages) FOcr_ProcessPages = nullptr;
 };
 
-// The interface's result codes and flags as C++ constants (nsocr.h spells them as C casts).
-constexpr int32_t kNsocrErrorFirst = 0x70000000;        // NSOCR_ERROR_FIRST
-constexpr int32_t kNsocrOperationRunning = 0x7000001B;  // NSOCR_ERROR_OPERATION_RUNNING
-constexpr int32_t kNsocrNotLoaded = 0x70010002;         // NSOCR_ERROR_NOT_LOADED
-constexpr int32_t kNsocrProcessBackground = 1;
-constexpr int32_t kNsocrProcessGetStatus = 2;
-constexpr int32_t kNsocrProcessGetProgress = 3;
-constexpr int32_t kNsocrProcessCancel = 4;
-constexpr int32_t kNsocrFormatPdf = 1;
+// The interface's result codes and flags, typed for the job's code.
+constexpr int32_t kNsocrErrorFirst = NSOCR_ERROR_FIRST;
+constexpr int32_t kNsocrOperationRunning = NSOCR_ERROR_OPERATION_RUNNING;
+constexpr int32_t kNsocrNotLoaded = NSOCR_ERROR_NOT_LOADED;
+constexpr int32_t kNsocrProcessBackground = NSOCR_PROCESS_BACKGROUND;
+constexpr int32_t kNsocrProcessGetStatus = NSOCR_PROCESS_GET_STATUS;
+constexpr int32_t kNsocrProcessGetProgress = NSOCR_PROCESS_GET_PROGRESS;
+constexpr int32_t kNsocrProcessCancel = NSOCR_PROCESS_CANCEL;
+constexpr int32_t kNsocrFormatPdf = NSOCR_SVR_FORMAT_PDF;
 
 // True when an engine result is a failure code: above 0x70000000 as a signed 32-bit value.
 constexpr bool IsNsocrFailure(int32_t result) { return result > kNsocrErrorFirst; }
