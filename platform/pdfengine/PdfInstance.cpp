@@ -8,6 +8,7 @@ extern "C" {
 #include <new>
 
 #include "ImageReportDevice.h"
+#include "ImageSmoothing.h"
 #include "TiffMemoryWriter.h"
 
 namespace dynapdf {
@@ -46,6 +47,7 @@ bool RenderPixmap(fz_context* ctx, fz_page* page, fz_matrix ctm, fz_irect bbox, 
     pix = fz_new_pixmap_with_bbox(ctx, cs, bbox, nullptr, 0);
     fz_clear_pixmap_with_value(ctx, pix, 255);
     dev = fz_new_draw_device(ctx, fz_identity, pix);
+    SmoothOnlyEnlargedImages(dev);
     fz_try(ctx) { fz_run_page(ctx, page, dev, ctm, nullptr); }
     fz_catch(ctx) { fz_strlcpy(contentError, fz_caught_message(ctx), sizeof contentError); }
     const float black = 0.0f;

@@ -469,6 +469,46 @@ TEST(RenderBilevel, MidGrayAreasAreThresholdedNotDithered) {
   EXPECT_EQ(CountDark(image, light), 0);
 }
 
+// Pixels strictly between black and white: what interpolating a bilevel image leaves.
+int CountMidTones(const TTiffImage& image, const TPixelBox& box) {
+  int mid = 0;
+  for (uint32_t y = box.Y0; y < box.Y1; ++y)
+    for (uint32_t x = box.X0; x < box.X1; ++x)
+      if (image.At(x, y) > 16 && image.At(x, y) < 240) ++mid;
+  return mid;
+}
+
+struct TSmoothingCase {
+  const char* Name;
+  int32_t Page;
+  double X0, Y0, X1, Y1;  // points: well inside the drawn image
+  bool Smoothed;
+};
+
+class RenderSmoothing : public ::testing::TestWithParam<TSmoothingCase> {};
+
+TEST_P(RenderSmoothing, OnlyImagesEnlargedByHalfOrTurnedAreInterpolated) {
+  TPdf pdf;
+  ASSERT_EQ(pdf.Load("enlarged.pdf"), 3);
+  const TSmoothingCase& c = GetParam();
+  const TTiffImage image = pdf.RenderImage(c.Page, pxfGray);
+  const TPixelBox box = ToPixels(image, 792, c.X0, c.Y0, c.X1, c.Y1);
+  const int midTones = CountMidTones(image, box);
+  if (c.Smoothed) {
+    EXPECT_GT(midTones, 500);
+  } else {
+    EXPECT_EQ(midTones, 0);
+  }
+  EXPECT_GT(CountDark(image, box), 1000);  // the bars are there either way
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scales, RenderSmoothing,
+    ::testing::Values(TSmoothingCase{"ScanAtItsOwnResolution", 1, 80, 488, 208, 544, false},
+                      TSmoothingCase{"EnlargedBy1_8", 2, 80, 408, 320, 520, true},
+                      TSmoothingCase{"TurnedBy10Degrees", 3, 117, 508, 157, 548, true}),
+    [](const auto& testCase) { return std::string(testCase.param.Name); });
+
 class RenderStamp : public ::testing::TestWithParam<int32_t> {};
 
 TEST_P(RenderStamp, DrawnIn7PointCourierOnlyOnItsPage) {
