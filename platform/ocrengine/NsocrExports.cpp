@@ -136,11 +136,10 @@ int32_t Engine_InitializeAdvanced(HCFG* CfgObj, HOCR* OcrObj, HIMG* ImgObj) {
       if (!state.Pool) state.Pool = std::make_shared<TTesseractPool>();
       pool = state.Pool;
     }
-    // Load the language data once now, so a missing pack is reported here and the first
-    // worker finds an instance ready.
-    TTessPtr api = pool->Acquire(config->TessdataDir, config->Languages);
-    if (!api) return NSOCR_ERROR_LANGUAGE_DATA;
-    pool->Release(config->TessdataDir, config->Languages, std::move(api));
+    // Load the language data now, once per worker: a missing pack is reported here, and the
+    // workers find their instances ready.
+    if (!pool->Prepare(config->TessdataDir, config->Languages, config->EffectiveWorkers()))
+      return NSOCR_ERROR_LANGUAGE_DATA;
 
     auto cfg = std::make_shared<TCfgObject>();
     cfg->Config = *config;

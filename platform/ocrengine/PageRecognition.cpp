@@ -10,6 +10,7 @@
 #include <clocale>
 #include <cmath>
 #include <sstream>
+#include <system_error>
 
 #include "EngineError.h"
 #include "nsocr.h"
@@ -97,19 +98,12 @@ TPageText ReadResults(tesseract::TessBaseAPI& api) {
   return page;
 }
 
-}  // namespace
+std::string PoolKey(const std::string& tessdata, const std::string& languages) {
+  return tessdata + '\n' + languages;
+}
 
-TTessPtr TTesseractPool::Acquire(const std::string& tessdata, const std::string& languages) {
-  const std::string key = tessdata + '\n' + languages;
-  {
-    std::lock_guard lock(FLock);
-    auto& idle = FIdle[key];
-    if (!idle.empty()) {
-      TTessPtr api = std::move(idle.back());
-      idle.pop_back();
-      return api;
-    }
-  }
+// A new instance with exactly these languages loaded, or null.
+TTessPtr LoadInstance(const std::string& tessdata, const std::string& languages) {
   TClassicNumerics numerics;
   TTessPtr api(new tesseract::TessBaseAPI());
   if (api->Init(tessdata.empty() ? nullptr : tessdata.c_str(), languages.c_str(),
@@ -130,12 +124,64 @@ TTessPtr TTesseractPool::Acquire(const std::string& tessdata, const std::string&
   return api;
 }
 
+}  // namespace
+
+TTessPtr TTesseractPool::Acquire(const std::string& tessdata, const std::string& languages) {
+  {
+    std::lock_guard lock(FLock);
+    auto& idle = FIdle[PoolKey(tessdata, languages)];
+    if (!idle.empty()) {
+      TTessPtr api = std::move(idle.back());
+      idle.pop_back();
+      return api;
+    }
+  }
+  return LoadInstance(tessdata, languages);
+}
+
+bool TTesseractPool::Prepare(const std::string& tessdata, const std::string& languages,
+                             unsigned count) {
+  size_t idle = 0;
+  {
+    std::lock_guard lock(FLock);
+    idle = FIdle[PoolKey(tessdata, languages)].size();
+  }
+  if (idle >= count) return true;
+  std::vector<TTessPtr> loaded(count - idle);
+  {
+    const auto load = [&tessdata, &languages](TTessPtr& slot) noexcept {
+      try {
+        slot = LoadInstance(tessdata, languages);
+      } catch (...) {
+        slot.reset();
+      }
+    };
+    std::vector<std::jthread> helpers;
+    size_t started = 1;  // slot 0 is loaded on this thread
+    for (; started < loaded.size(); ++started) {
+      try {
+        helpers.emplace_back(load, std::ref(loaded[started]));
+      } catch (const std::system_error&) {
+        break;  // no more threads: this one loads the rest
+      }
+    }
+    for (size_t i = started; i < loaded.size(); ++i) load(loaded[i]);
+    load(loaded[0]);
+  }  // the helpers are joined here
+  bool complete = true;
+  for (TTessPtr& api : loaded) {
+    if (!api) complete = false;
+    Release(tessdata, languages, std::move(api));
+  }
+  return complete;
+}
+
 void TTesseractPool::Release(const std::string& tessdata, const std::string& languages,
                              TTessPtr api) {
   if (!api) return;
   api->Clear();
   std::lock_guard lock(FLock);
-  FIdle[tessdata + '\n' + languages].push_back(std::move(api));
+  FIdle[PoolKey(tessdata, languages)].push_back(std::move(api));
 }
 
 void TTesseractPool::Clear() {

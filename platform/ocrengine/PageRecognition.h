@@ -30,6 +30,9 @@ class TTesseractPool {
  public:
   // An instance with exactly these languages loaded, or null when a pack is missing or broken.
   TTessPtr Acquire(const std::string& tessdata, const std::string& languages);
+  // Loads instances side by side, one thread each, until count of them are idle: workers that
+  // start together then start recognising together. False when a pack is missing or broken.
+  bool Prepare(const std::string& tessdata, const std::string& languages, unsigned count);
   void Release(const std::string& tessdata, const std::string& languages, TTessPtr api);
   void Clear();
 

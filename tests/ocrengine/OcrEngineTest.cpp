@@ -574,8 +574,8 @@ TEST(OcrEngineConfig, SettingsFileBesideTheLibrary) {
   } cases[] = {
       {"# comment\nlanguages = deu+eng ; both\n\nworkers = 1\n", 0},
       {"languages = deu+zzz\n", NSOCR_ERROR_LANGUAGE_DATA},
-      {"languages = eng\ntessdata = langs\n", 0},
-      {"languages = deu\ntessdata = langs\n", NSOCR_ERROR_LANGUAGE_DATA},
+      {"languages = eng\ntessdata = langs\nworkers = 3\n", 0},
+      {"languages = deu\ntessdata = langs\nworkers = 3\n", NSOCR_ERROR_LANGUAGE_DATA},
       {"workers = lots\n", NSOCR_ERROR_CONFIG},
       {"colour = blue\n", NSOCR_ERROR_CONFIG},
       {"just a line\n", NSOCR_ERROR_CONFIG},
