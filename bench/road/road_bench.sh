@@ -38,7 +38,7 @@ stamp="create with Zelvan from Kestrum Software"  # the converter's stamp on pag
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/road-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-c++ -O2 -std=c++20 "$here/cer.cpp" -o "$work/cer"
+c++ -O2 -std=c++20 -I "$here/../../tests/support" "$here/cer.cpp" -o "$work/cer"
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work"
 
 case "$document" in

@@ -19,6 +19,7 @@
 #include "DropFileTarget.h"
 #include "DropHelper.h"
 #include "Main.h"
+#include "TextDistance.h"
 
 namespace {
 
@@ -29,19 +30,7 @@ const QString kFendra = QStringLiteral(ZELVAN_PRODUCT_DIR "/fendra");
 QString Words(const QString& text) { return text.simplified(); }
 
 int EditDistance(const QString& a, const QString& b) {
-  std::vector<int> row(static_cast<size_t>(b.size()) + 1);
-  for (size_t j = 0; j < row.size(); ++j) row[j] = static_cast<int>(j);
-  for (qsizetype i = 1; i <= a.size(); ++i) {
-    int diagonal = row[0];
-    row[0] = static_cast<int>(i);
-    for (qsizetype j = 1; j <= b.size(); ++j) {
-      const auto column = static_cast<size_t>(j);
-      const int substitution = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
-      diagonal = row[column];
-      row[column] = std::min({row[column] + 1, row[column - 1] + 1, substitution});
-    }
-  }
-  return row.back();
+  return static_cast<int>(textdistance::EditDistance(a.toStdU32String(), b.toStdU32String()));
 }
 
 // Processes of the recogniser program started with our private temporary folder.

@@ -13,6 +13,8 @@
 #include <random>
 #include <sstream>
 
+#include "TextDistance.h"
+
 extern char** environ;
 
 namespace ocrtest {
@@ -61,20 +63,7 @@ TScratchFolder::~TScratchFolder() {
 
 namespace {
 
-std::u32string CodePoints(const std::string& utf8) {
-  std::u32string out;
-  for (size_t i = 0; i < utf8.size();) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
-    for (size_t k = 1; k < n && i + k < utf8.size(); ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3Fu);
-    }
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
+using textdistance::CodePoints;
 
 std::string PdfLatin1String(const std::string& utf8) {
   std::string out = "(";
@@ -255,34 +244,10 @@ std::string RawStrip(const fs::path& tiff, int index, std::string* jpegTables) {
 }
 
 double CharacterErrorRate(const std::string& expected, const std::string& actual) {
-  const auto normalise = [](const std::string& text) {
-    std::u32string out;
-    for (char32_t cp : CodePoints(text)) {
-      const bool blank = cp == ' ' || cp == '\n' || cp == '\t' || cp == '\r' || cp == '\f';
-      if (blank) {
-        if (!out.empty() && out.back() != ' ') out.push_back(' ');
-      } else {
-        out.push_back(cp);
-      }
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-  };
-  const std::u32string a = normalise(expected);
-  const std::u32string b = normalise(actual);
+  const std::u32string a = textdistance::JoinedWords(expected);
+  const std::u32string b = textdistance::JoinedWords(actual);
   if (a.empty()) return b.empty() ? 0.0 : 1.0;
-  std::vector<size_t> previous(b.size() + 1);
-  std::vector<size_t> current(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) previous[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    current[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      current[j] = std::min(
-          {previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    }
-    std::swap(previous, current);
-  }
-  return static_cast<double>(previous[b.size()]) / static_cast<double>(a.size());
+  return static_cast<double>(textdistance::EditDistance(a, b)) / static_cast<double>(a.size());
 }
 
 std::u16string Wide(const std::string& utf8) {
