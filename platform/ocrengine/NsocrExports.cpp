@@ -114,6 +114,7 @@ bool SameText(std::string_view a, std::string_view b) {
 }  // namespace zelvan::ocr
 
 using namespace zelvan::ocr;
+using zelvan::text::Utf16ToUtf8;
 
 extern "C" {
 

@@ -321,7 +321,7 @@ std::string TextLayerContent(const TPageText& text, const TTiffPage& page) {
     double lastStart = 0;  // distance along the baseline, points
     for (size_t w = 0; w < line.Words.size(); ++w) {
       const TOcrWord& word = line.Words[w];
-      const std::u32string codes = Utf8ToCodePoints(word.Text);
+      const std::u32string codes = text::Utf8ToCodePoints(word.Text);
       if (codes.empty()) continue;
       if (first) {
         const double originX = word.Box.Left * sx;

@@ -7,9 +7,10 @@
 #include <new>
 
 #include "PdfInstance.h"
-#include "Utf16Text.h"
+#include "UnicodeText.h"
 
 using dynapdf::TPdfInstance;
+using zelvan::text::Utf16ToUtf8;
 
 namespace {
 
@@ -72,7 +73,7 @@ int32_t pdfSetImportFlags2(PPDF pdf, uint32_t Flags) {
 int32_t pdfOpenImportFileW(PPDF pdf, const char16_t* FileName, int32_t /*PwdType*/,
                            const char* Password) {
   return Guarded(pdf, dynapdf::KErrFailed, [&](TPdfInstance& self) {
-    return self.OpenImportFile(dynapdf::Utf8FromUtf16(FileName), Password);
+    return self.OpenImportFile(Utf16ToUtf8(FileName), Password);
   });
 }
 
@@ -110,13 +111,13 @@ double pdfGetPageHeight(PPDF pdf) {
 int32_t pdfSetFontW(PPDF pdf, const char16_t* Name, int32_t /*Style*/, double Size,
                     int32_t /*Embed*/, int32_t /*CP*/) {
   return Guarded(pdf, dynapdf::KErrFailed, [&](TPdfInstance& self) {
-    return self.SetFont(dynapdf::Utf8FromUtf16(Name), Size);
+    return self.SetFont(Utf16ToUtf8(Name), Size);
   });
 }
 
 int32_t pdfWriteTextW(PPDF pdf, double PosX, double PosY, const char16_t* AText) {
   return Guarded(pdf, dynapdf::KErrFailed, [&](TPdfInstance& self) {
-    return self.WriteText(PosX, PosY, dynapdf::Utf8FromUtf16(AText));
+    return self.WriteText(PosX, PosY, Utf16ToUtf8(AText));
   });
 }
 
@@ -139,7 +140,7 @@ int32_t pdfRenderPageToImageW(PPDF pdf, int32_t PageNum, const char16_t* OutFile
                               int32_t /*Flags*/, int32_t PixFmt, int32_t /*Filter*/,
                               int32_t Format) {
   return Guarded(pdf, dynapdf::KErrFailed, [&](TPdfInstance& self) {
-    return self.RenderPage(PageNum, dynapdf::Utf8FromUtf16(OutFile), Resolution, PixFmt, Format);
+    return self.RenderPage(PageNum, Utf16ToUtf8(OutFile), Resolution, PixFmt, Format);
   });
 }
 

@@ -1,11 +1,12 @@
 #include "UnicodeText.h"
 
-namespace zelvan::ocr {
+namespace zelvan::text {
 
 namespace {
-constexpr char32_t kReplacement = 0xFFFD;
-}
 
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Code point to UTF-8, appended to out.
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
   if (cp < 0x80) {
@@ -24,6 +25,8 @@ void AppendUtf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+}  // namespace
 
 std::string Utf16ToUtf8(const char16_t* text) {
   std::string out;
@@ -85,4 +88,4 @@ std::u32string Utf8ToCodePoints(std::string_view text) {
   return out;
 }
 
-}  // namespace zelvan::ocr
+}  // namespace zelvan::text
