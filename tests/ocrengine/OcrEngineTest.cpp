@@ -148,6 +148,18 @@ class OcrEngineTest : public ::testing::Test {
     return svr;
   }
 
+  // Loads eight pages of text and starts recognising them in the background: long enough to
+  // be stopped on the way. Returns the writer the pages go to.
+  HSVR StartLongRun() {
+    const fs::path tiff = Scratch / "long.tif";
+    std::vector<TTiffPageSpec> layouts(8, {&Pages->English300, TPageCoding::Group4, 300});
+    WriteTiff(tiff, layouts);
+    const HSVR svr = NewWriter();
+    EXPECT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+    EXPECT_EQ(Api.ProcessPages(Img, svr, 0, -1, 0, 0x101), 0);
+    return svr;
+  }
+
   // Starts background recognition of all pages and polls it to its end like the job does;
   // returns the final status and records the progress answers.
   int32_t RecogniseAll(HSVR svr, std::vector<int32_t>* progress = nullptr) {
@@ -311,12 +323,8 @@ TEST_F(OcrEngineTest, ImageLayerOffGivesTextOnlyPagesAndMissingResolutionIs300) 
 }
 
 TEST_F(OcrEngineTest, CancelEndsTheRunWithoutAddingPages) {
-  const fs::path tiff = Scratch / "long.tif";
-  std::vector<TTiffPageSpec> layouts(8, {&Pages->English300, TPageCoding::Group4, 300});
-  WriteTiff(tiff, layouts);
-  const HSVR svr = NewWriter();
-  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
-  ASSERT_EQ(Api.ProcessPages(Img, svr, 0, -1, 0, 0x101), 0);
+  const HSVR svr = StartLongRun();
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS),
             NSOCR_ERROR_OPERATION_RUNNING);
   EXPECT_EQ(Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_CANCEL), 0);
@@ -335,12 +343,8 @@ TEST_F(OcrEngineTest, CancelEndsTheRunWithoutAddingPages) {
 }
 
 TEST_F(OcrEngineTest, UninitializeStopsARunningRecognition) {
-  const fs::path tiff = Scratch / "long.tif";
-  std::vector<TTiffPageSpec> layouts(8, {&Pages->English300, TPageCoding::Group4, 300});
-  WriteTiff(tiff, layouts);
-  const HSVR svr = NewWriter();
-  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
-  ASSERT_EQ(Api.ProcessPages(Img, svr, 0, -1, 0, 0x101), 0);
+  StartLongRun();
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(Api.Uninitialize(), 0);
   Initialised = false;
   EXPECT_EQ(Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS),

@@ -284,16 +284,23 @@ struct TLayoutCase {
   double Tolerance = 3.0;  // mean absolute difference allowed otherwise
 };
 
-TLayoutCase Gray16() {
-  TTestImage i = Gray(64, 48);
-  i.BitsPerSample = 16;
+// The image's 8-bit samples widened to 16 bits (v * 257, native order, as libtiff takes
+// them); returns the 8-bit samples.
+std::vector<uint8_t> WidenTo16Bits(TTestImage& i) {
   std::vector<uint8_t> eight = i.Data;
+  i.BitsPerSample = 16;
   i.Data.clear();
-  for (uint8_t v : eight) {  // native order, as libtiff takes it
+  for (uint8_t v : eight) {
     const uint16_t w = static_cast<uint16_t>(v * 257);
     i.Data.push_back(static_cast<uint8_t>(w & 0xFF));
     i.Data.push_back(static_cast<uint8_t>(w >> 8));
   }
+  return eight;
+}
+
+TLayoutCase Gray16() {
+  TTestImage i = Gray(64, 48);
+  const std::vector<uint8_t> eight = WidenTo16Bits(i);
   return {"Gray16", i, 8, 1, eight};
 }
 
@@ -337,14 +344,7 @@ TLayoutCase Palette() {
 
 TLayoutCase RGB16() {
   TTestImage i = Colour(64, 48);
-  std::vector<uint8_t> eight = i.Data;
-  i.BitsPerSample = 16;
-  i.Data.clear();
-  for (uint8_t v : eight) {
-    const uint16_t w = static_cast<uint16_t>(v * 257);
-    i.Data.push_back(static_cast<uint8_t>(w & 0xFF));
-    i.Data.push_back(static_cast<uint8_t>(w >> 8));
-  }
+  const std::vector<uint8_t> eight = WidenTo16Bits(i);
   return {"RGB16", i, 8, 3, eight};
 }
 
