@@ -114,6 +114,7 @@ bool SameText(std::string_view a, std::string_view b) {
 }  // namespace zelvan::ocr
 
 using namespace zelvan::ocr;
+using zelvan::text::Utf16ToPathBytes;
 using zelvan::text::Utf16ToUtf8;
 
 extern "C" {
@@ -246,7 +247,7 @@ int32_t Svr_SetDocumentInfo(HSVR SvrObj, int32_t InfoID, const char16_t* InfoStr
 int32_t Svr_SaveToFile(HSVR SvrObj, const char16_t* FileName) {
   return Guarded([&] {
     auto svr = State().Find<TSvrObject>(SvrObj);
-    const std::string path = Utf16ToUtf8(FileName);
+    const std::string path = Utf16ToPathBytes(FileName);
     if (path.empty()) return NSOCR_ERROR_INVALID_PARAMETER;
     std::vector<TDocumentPage> pages;
     std::map<int32_t, std::string> info;
@@ -272,7 +273,7 @@ int32_t Svr_Destroy(HSVR SvrObj) {
 int32_t Img_LoadFile(HIMG ImgObj, const char16_t* FileName) {
   return Guarded([&] {
     auto img = State().Find<TImgObject>(ImgObj);
-    const std::string path = Utf16ToUtf8(FileName);
+    const std::string path = Utf16ToPathBytes(FileName);
     if (path.empty()) return NSOCR_ERROR_FILE_OPEN;
     std::lock_guard lock(img->Lock);
     if (img->Run && img->Run->Status() == NSOCR_ERROR_OPERATION_RUNNING) return NSOCR_ERROR_BUSY;

@@ -10,6 +10,7 @@
 #include "UnicodeText.h"
 
 using dynapdf::TPdfInstance;
+using zelvan::text::Utf16ToPathBytes;
 using zelvan::text::Utf16ToUtf8;
 
 namespace {
@@ -73,7 +74,7 @@ int32_t pdfSetImportFlags2(PPDF pdf, uint32_t Flags) {
 int32_t pdfOpenImportFileW(PPDF pdf, const char16_t* FileName, int32_t /*PwdType*/,
                            const char* Password) {
   return Guarded(pdf, dynapdf::KErrFailed, [&](TPdfInstance& self) {
-    return self.OpenImportFile(Utf16ToUtf8(FileName), Password);
+    return self.OpenImportFile(Utf16ToPathBytes(FileName), Password);
   });
 }
 
@@ -140,7 +141,7 @@ int32_t pdfRenderPageToImageW(PPDF pdf, int32_t PageNum, const char16_t* OutFile
                               int32_t /*Flags*/, int32_t PixFmt, int32_t /*Filter*/,
                               int32_t Format) {
   return Guarded(pdf, dynapdf::KErrFailed, [&](TPdfInstance& self) {
-    return self.RenderPage(PageNum, Utf16ToUtf8(OutFile), Resolution, PixFmt, Format);
+    return self.RenderPage(PageNum, Utf16ToPathBytes(OutFile), Resolution, PixFmt, Format);
   });
 }
 
