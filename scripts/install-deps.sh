@@ -17,11 +17,16 @@ packages=(
   libtiff-dev
   # OCR engine and PDF writer
   libtesseract-dev libleptonica-dev tesseract-ocr-deu tesseract-ocr-eng libqpdf-dev
-  # tools the tests use to check outputs, and a display server for GUI screenshots
-  qpdf poppler-utils libtiff-tools xvfb xauth
+  # a display server for GUI screenshots
+  xvfb xauth
 )
+# the programs the tests run, each with its package (one table, also read by the check)
+while read -r program package _; do
+  [[ -z "$program" || "$program" == \#* ]] && continue
+  packages+=("$package")
+done <"$(dirname "$0")/test-programs.txt"
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(mupdf-tools tesseract-ocr ocrmypdf time hyperfine)
+  packages+=(tesseract-ocr ocrmypdf time hyperfine)
 fi
 
 missing=()

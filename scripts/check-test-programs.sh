@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Fails, naming the package, when a program that the tests call is not in
+# scripts/test-programs.txt or is not installed. A test that finds its program missing would
+# otherwise fail late, or skip, on a fresh machine.
+# Usage: scripts/check-test-programs.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+table=scripts/test-programs.txt
+
+declare -A package_of=()
+while read -r program package _; do
+  [[ -z "$program" || "$program" == \#* ]] && continue
+  package_of[$program]=$package
+done <"$table"
+
+# Programs named literally where the tests start or look them up: RunProgram({"x", ...}),
+# RunTool(QStringLiteral("x"), ...), process.start(QStringLiteral("x"), ...),
+# findExecutable(QStringLiteral("x")).
+mapfile -t called < <(
+  grep -rhoE '(RunProgram\(\{|RunTool\(|\.start\(|findExecutable\()(QStringLiteral\()?"[A-Za-z0-9_.+-]+"' \
+      tests --include='*.cpp' --include='*.h' |
+    sed -E 's/.*"([^"]+)"$/\1/' | sort -u)
+
+status=0
+for program in "${called[@]}"; do
+  if [[ -z "${package_of[$program]:-}" ]]; then
+    echo "error: the tests call '$program', which $table does not list with its package" >&2
+    status=1
+  fi
+done
+for program in "${!package_of[@]}"; do
+  if ! command -v "$program" >/dev/null 2>&1; then
+    echo "error: the tests need '$program' from the Debian package ${package_of[$program]}," \
+         "which is not installed (scripts/install-deps.sh installs it)" >&2
+    status=1
+  fi
+done
+exit $status
