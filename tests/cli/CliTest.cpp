@@ -750,6 +750,35 @@ std::vector<TRefusedFileCase> RefusedFileCases() {
 INSTANTIATE_TEST_SUITE_P(Files, CliRefusedFileTest, ::testing::ValuesIn(RefusedFileCases()),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
+struct TCacheCase {
+  const char* name;
+  const char* folder;  // below the test's folder: where the cache folder is to be
+  const char* says;
+};
+
+class CliCacheFolderTest : public ::testing::TestWithParam<TCacheCase> {};
+
+TEST_P(CliCacheFolderTest, AnUnusableCacheFolderIsRefusedBeforeRenderingWithOneLine) {
+  QTemporaryDir temp;
+  const QString source = temp.path() + QStringLiteral("/text_en.pdf");
+  ASSERT_TRUE(QFile::copy(kFixtures + QStringLiteral("/text_en.pdf"), source));
+  WriteAll(temp.path() + QStringLiteral("/a file"), "");
+  const QString cacheBase = temp.path() + u'/' + QString::fromUtf8(GetParam().folder);
+  const TCliResult result = RunProgram(kCli, {source}, cacheBase);
+  EXPECT_EQ(result.ExitCode, 1);
+  ASSERT_EQ(Lines(result.Err).size(), 1) << S(result.Err);
+  EXPECT_TRUE(result.Err.startsWith(QStringLiteral("zelvan-cli: "))) << S(result.Err);
+  EXPECT_TRUE(result.Err.contains(QStringLiteral("cache folder"))) << S(result.Err);
+  EXPECT_TRUE(result.Err.contains(QString::fromUtf8(GetParam().says))) << S(result.Err);
+  EXPECT_FALSE(QFileInfo::exists(temp.path() + QStringLiteral("/text_en_OCR.pdf")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, CliCacheFolderTest,
+    ::testing::Values(TCacheCase{"BelowAFile", "a file", "Cannot use the cache folder"},
+                      TCacheCase{"QuoteInPath", "q\"uote", "holds a double quote"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
 // ---- the real road --------------------------------------------------------------------
 
 int TiffPageCount(const QString& path) {
