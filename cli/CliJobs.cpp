@@ -1,38 +1,41 @@
 #include "CliJobs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
-#include <QFileInfo>
+#include <QDir>
 #include <cerrno>
-#include <cstring>
+#include <cstdlib>
+#include <memory>
 
 #include "CliReporter.h"
 #include "CliTask.h"
 #include "ClientRoutines.h"
 #include "ConversionJob.h"
+#include "JobChecks.h"
 #include "JobRequest.h"
+#include "NativePath.h"
 #include "OcrJob.h"
 
 namespace {
 
-QString SystemErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+QString FileNameOf(const QString& path) { return path.mid(path.lastIndexOf(u'/') + 1); }
 
-// True when anything stands at `path`, a dangling link included.
-bool PathTaken(const QString& path) {
-  struct stat info {};
-  return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+// Why `destination` cannot be written by us: something stands there already (never
+// replaced), or a new file cannot be made there.
+QString NewFileProblem(const QString& destination, const QString& whenTaken) {
+  if (PathTaken(destination))
+    return QStringLiteral("%1 already exists; %2").arg(destination, whenTaken);
+  return DestinationProblem(destination);
 }
 
-QString Absolute(const QString& path) { return QFileInfo(path).absoluteFilePath(); }
-
 // Follows the converter's messages: 1 is the source path first and failure texts after it;
-// 3 carries page numbers and the page container's per-cent values.
+// 3 carries page numbers and the page container's per-cent values; 4 the job request.
 class TConversionWatch {
  public:
   TConversionWatch(const QString& source, TCliReporter& reporter)
-      : FSource(source), FName(QFileInfo(source).fileName()), FReporter(reporter) {}
+      : FSource(source), FName(FileNameOf(source)), FReporter(reporter) {}
 
   void operator()(uint16_t msgID, const TOmniValue& value) {
     switch (msgID) {
@@ -40,9 +43,9 @@ class TConversionWatch {
         if (!FSourceSeen && value.AsString() == FSource) {
           FSourceSeen = true;
           FReporter.Info(value.AsString());
-        } else {
-          ++Failures;
-          FReporter.Failure(value.AsString());
+        } else if (Failure.isEmpty()) {
+          // The first failure is the reason; any later one only follows from it.
+          Failure = value.AsString();
         }
         break;
       case cmPageCount:
@@ -70,8 +73,8 @@ class TConversionWatch {
     }
   }
 
-  int Failures = 0;
-  QString Request;
+  QString Failure;  // the first failure text; empty when none came
+  QString Request;  // the job request; empty when none came
 
  private:
   QString FSource;
@@ -90,12 +93,11 @@ class TRecognitionWatch {
   void operator()(uint16_t msgID, const TOmniValue& value) {
     switch (msgID) {
       case rmCaption:
-        FName = QFileInfo(value.AsString()).fileName();
+        FName = FileNameOf(value.AsString());
         FReporter.Info(QStringLiteral("Recognising text for ") + value.AsString());
         break;
       case rmFailure:
         Failure = value.AsString();
-        FReporter.Failure(Failure);
         break;
       case rmProgress:
         FReporter.Progress(QStringLiteral("Recognising ") + FName, value.AsInteger(), 100);
@@ -115,8 +117,13 @@ class TRecognitionWatch {
   QString FName;
 };
 
-// Runs the conversion body; true when it reported no failure and the TIFF exists.
-bool Convert(const TConversionNames& names, TCliReporter& reporter, QString* request) {
+// What the conversion body left: the reason it failed, or its job request.
+struct TConversionOutcome {
+  QString Failure;
+  QString Request;
+};
+
+TConversionOutcome Convert(const TConversionNames& names, TCliReporter& reporter) {
   TConversionWatch watch(names.Source, reporter);
   TCliTask task(kPDF2TiffTaskName,
                 {{kParamSource, names.Source},
@@ -125,109 +132,205 @@ bool Convert(const TConversionNames& names, TCliReporter& reporter, QString* req
                 [&watch](uint16_t msgID, const TOmniValue& value) { watch(msgID, value); });
   PDF2TiffTaskBody(task);
   reporter.ClearProgress();
-  if (request != nullptr) *request = watch.Request;
-  return watch.Failures == 0 && QFileInfo::exists(names.TempSaveName);
+  return {watch.Failure, watch.Request};
 }
 
-// Runs the OCR body; true when it reported no failure and the PDF exists.
-bool Recognise(const QString& tiff, const QString& pdf, bool keepTiff, const QString& appFolder,
-               TCliReporter& reporter) {
+// Runs the OCR body; the failure text it ended with, empty when it reported none.
+QString Recognise(const QString& tiff, const QString& pdf, const QString& appFolder,
+                  TCliReporter& reporter) {
   TRecognitionWatch watch(reporter);
-  std::vector<std::pair<QString, QString>> parameters = {{kOcrParamSource, tiff},
-                                                         {kOcrParamDestination, pdf}};
-  if (keepTiff) parameters.emplace_back(kOcrParamKeepSource, QStringLiteral("1"));
-  TCliTask task(kTiff2PDFOCRTaskName, std::move(parameters),
+  // The TIFF is never the OCR body's to delete: the user's own, or ours, removed by us.
+  TCliTask task(kTiff2PDFOCRTaskName,
+                {{kOcrParamSource, tiff},
+                 {kOcrParamDestination, pdf},
+                 {kOcrParamKeepSource, QStringLiteral("1")}},
                 [&watch](uint16_t msgID, const TOmniValue& value) { watch(msgID, value); });
   Tiff2PDFOCRTaskBody(task, appFolder);
   reporter.ClearProgress();
-  return watch.Failure.isEmpty() && QFileInfo::exists(pdf);
+  return watch.Failure;
 }
 
-// Removes the TIFF this program made, whatever way its job ends.
+// The recogniser's half and its one line of outcome; `input` names the file the PDF is
+// made for. True when the PDF is in place, an interrupt notwithstanding: the body saves
+// it completely or not at all.
+bool RecogniseAndReport(const QString& tiff, const QString& pdf, const QString& input,
+                        const QString& appFolder, TCliReporter& reporter) {
+  const QString failure = Recognise(tiff, pdf, appFolder, reporter);
+  const bool written = failure.isEmpty() && PathTaken(pdf);
+  if (InterruptRequested()) {
+    // The body's own text for a cancel is not the user's language here.
+    reporter.Failure(
+        written ? QStringLiteral("Interrupted; %1 was written completely").arg(pdf)
+                : QStringLiteral("Interrupted; no searchable PDF written for %1").arg(input));
+  } else if (written) {
+    reporter.Info(QStringLiteral("Searchable PDF written: ") + pdf);
+  } else {
+    reporter.Failure(QStringLiteral("No searchable PDF written for %1: %2")
+                         .arg(input, failure.isEmpty()
+                                         ? QStringLiteral("the recogniser ended without it")
+                                         : failure));
+  }
+  return written;
+}
+
+// The intermediate TIFF of the whole road in the cache folder. Preferably a file without a
+// name (O_TMPFILE): the system removes it with its last descriptor, also when the process
+// is killed. The task bodies reach it as /proc/self/fd/<n>; opening that path opens this
+// same file. Where the file system has no unnamed files, a named file removed here.
 class TIntermediateTiff {
  public:
-  explicit TIntermediateTiff(QString path) : FPath(std::move(path)) {}
-  ~TIntermediateTiff() { QFile::remove(FPath); }
+  explicit TIntermediateTiff(const QString& cacheFolder) {
+    FFd = ::open(EncodePath(cacheFolder).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC,
+                 S_IRUSR | S_IWUSR);
+    if (FFd >= 0) {
+      FPath = QStringLiteral("/proc/self/fd/%1").arg(FFd);
+    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      FPath = cacheFolder + u'/' + NewGuidName() + QStringLiteral(".tif");
+      FNamed = true;
+    } else {
+      FProblem = QStringLiteral("Cannot create the intermediate TIFF in %1: %2")
+                     .arg(cacheFolder, SystemErrorText(errno));
+    }
+  }
+
+  ~TIntermediateTiff() {
+    if (FFd >= 0) ::close(FFd);
+    if (FNamed) ::unlink(EncodePath(FPath).constData());
+  }
+
   TIntermediateTiff(const TIntermediateTiff&) = delete;
   TIntermediateTiff& operator=(const TIntermediateTiff&) = delete;
 
+  QString Problem() const { return FProblem; }  // empty when there is a TIFF to write
+  QString Path() const { return FPath; }
+
+  // True when the conversion put something into it.
+  bool Written() const {
+    struct stat info {};
+    const int result =
+        FFd >= 0 ? ::fstat(FFd, &info) : ::stat(EncodePath(FPath).constData(), &info);
+    return result == 0 && info.st_size > 0;
+  }
+
  private:
+  int FFd = -1;
+  bool FNamed = false;
   QString FPath;
+  QString FProblem;
 };
+
+// The cache folder for the intermediate TIFF, or empty with the reason in `problem`.
+QString UsableCacheFolder(QString& problem) {
+  const QString folder = GetCacheFolder();
+  if (folder.isEmpty()) {
+    problem = QStringLiteral(
+        "Cannot use the cache folder ZELVANCache: it cannot be created, or "
+        "what stands there is not a folder of this user's own");
+    return {};
+  }
+  problem = RequestPathProblem(folder, QStringLiteral("the cache folder"));
+  return problem.isEmpty() ? folder : QString();
+}
 
 }  // namespace
 
-QString InputFileProblem(const QString& path) {
-  if (path.isEmpty()) return QStringLiteral("an empty file name was given");
-  const QByteArray native = QFile::encodeName(path);
-  struct stat info {};
-  if (::stat(native.constData(), &info) != 0)
-    return QStringLiteral("cannot read '%1': %2").arg(path, SystemErrorText(errno));
-  if (S_ISDIR(info.st_mode)) return QStringLiteral("'%1' is a folder, not a file").arg(path);
-  if (::access(native.constData(), R_OK) != 0)
-    return QStringLiteral("cannot read '%1': %2").arg(path, SystemErrorText(errno));
-  return {};
+QString AbsolutePath(const QString& path) {
+  if (path.isEmpty() || path.startsWith(u'/')) return QDir::cleanPath(path);
+  const std::unique_ptr<char, decltype(&std::free)> current(::getcwd(nullptr, 0), &std::free);
+  if (current == nullptr) return path;
+  return QDir::cleanPath(DecodePath(QByteArray(current.get())) + u'/' + path);
+}
+
+QString WholeRoadProblem(const QString& pdf) {
+  QString problem = SourceFileProblem(pdf);
+  if (problem.isEmpty())
+    problem = RequestPathProblem(AbsolutePath(pdf), QStringLiteral("the file name"));
+  if (problem.isEmpty())
+    problem = NewFileProblem(AddFileNameSuffix(AbsolutePath(pdf), QStringLiteral("_OCR")),
+                             pdf + QStringLiteral(" skipped"));
+  return problem;
 }
 
 bool RunConversionOnly(const QString& pdf, const QString& tiff, TCliReporter& reporter) {
-  TConversionNames names{Absolute(pdf), AddFileNameSuffix(Absolute(pdf), QStringLiteral("_OCR")),
-                         Absolute(tiff)};
-  if (PathTaken(names.TempSaveName)) {
-    reporter.Failure(QStringLiteral("%1 already exists; it is not replaced").arg(tiff));
+  QString problem = SourceFileProblem(pdf);
+  if (problem.isEmpty()) problem = NewFileProblem(tiff, QStringLiteral("it is not replaced"));
+  if (!problem.isEmpty()) {
+    reporter.Refusal(problem);
     return false;
   }
-  if (Convert(names, reporter, nullptr) && !InterruptRequested()) {
-    reporter.Info(QStringLiteral("TIFF written: ") + tiff);
+  const QString source = AbsolutePath(pdf);
+  const TConversionNames names{source, AddFileNameSuffix(source, QStringLiteral("_OCR")),
+                               AbsolutePath(tiff)};
+  const TConversionOutcome outcome = Convert(names, reporter);
+  const QByteArray nativeTiff = EncodePath(names.TempSaveName);
+  struct stat info {};
+  const bool written = outcome.Failure.isEmpty() && !outcome.Request.isEmpty() &&
+                       ::stat(nativeTiff.constData(), &info) == 0 && info.st_size > 0;
+  if (written) {
+    if (InterruptRequested())
+      reporter.Failure(QStringLiteral("Interrupted; %1 was written completely").arg(tiff));
+    else
+      reporter.Info(QStringLiteral("TIFF written: ") + tiff);
     return true;
   }
-  QFile::remove(names.TempSaveName);  // did not exist before: a partial TIFF of ours
-  reporter.Failure(QStringLiteral("No TIFF written for ") + pdf);
+  ::unlink(nativeTiff.constData());  // did not exist before: a partial TIFF of ours
+  if (InterruptRequested())
+    reporter.Failure(QStringLiteral("Interrupted; no TIFF written for %1").arg(pdf));
+  else
+    reporter.Failure(QStringLiteral("No TIFF written for %1: %2")
+                         .arg(pdf, outcome.Failure.isEmpty()
+                                       ? QStringLiteral("the conversion ended without it")
+                                       : outcome.Failure));
   return false;
 }
 
 bool RunRecognitionOnly(const QString& tiff, const QString& pdf, const QString& appFolder,
                         TCliReporter& reporter) {
-  if (!Recognise(Absolute(tiff), Absolute(pdf), true, appFolder, reporter)) return false;
-  reporter.Info(QStringLiteral("Searchable PDF written: ") + pdf);
-  return true;
+  QString problem = SourceFileProblem(tiff);
+  if (problem.isEmpty()) problem = NewFileProblem(pdf, QStringLiteral("it is not replaced"));
+  if (!problem.isEmpty()) {
+    reporter.Refusal(problem);
+    return false;
+  }
+  return RecogniseAndReport(AbsolutePath(tiff), AbsolutePath(pdf), tiff, appFolder, reporter);
 }
 
 bool RunWholeRoad(const QString& pdf, const QString& appFolder, TCliReporter& reporter) {
   // Refused before anything is touched, the cache folder included.
-  const QString destination = AddFileNameSuffix(Absolute(pdf), QStringLiteral("_OCR"));
-  if (PathTaken(destination)) {
-    reporter.Failure(QStringLiteral("%1 already exists; %2 skipped").arg(destination, pdf));
+  QString problem = WholeRoadProblem(pdf);
+  QString cacheFolder;
+  if (problem.isEmpty()) cacheFolder = UsableCacheFolder(problem);
+  if (!problem.isEmpty()) {
+    reporter.Refusal(problem);
     return false;
   }
-  if (GetCacheFolder().isEmpty()) {
-    reporter.Failure(QStringLiteral("Cannot create the cache folder %1/ZELVANCache; %2 skipped")
-                         .arg(GetTempFolder(), pdf));
+  const TIntermediateTiff tiff(cacheFolder);
+  if (!tiff.Problem().isEmpty()) {
+    reporter.Refusal(tiff.Problem());
     return false;
   }
-  const TConversionNames names = MakeConversionNames(Absolute(pdf));
 
-  const TIntermediateTiff cleanup(names.TempSaveName);
-  QString request;
-  const bool converted = Convert(names, reporter, &request);
+  const QString source = AbsolutePath(pdf);
+  const TConversionOutcome outcome =
+      Convert({source, AddFileNameSuffix(source, QStringLiteral("_OCR")), tiff.Path()}, reporter);
   if (InterruptRequested()) {
     reporter.Failure(QStringLiteral("Interrupted; no searchable PDF written for ") + pdf);
     return false;
   }
-  if (!converted || request.isEmpty()) {
-    reporter.Failure(QStringLiteral("Not converted; no searchable PDF written for ") + pdf);
+  if (!outcome.Failure.isEmpty() || outcome.Request.isEmpty() || !tiff.Written()) {
+    reporter.Failure(QStringLiteral("No searchable PDF written for %1: %2")
+                         .arg(pdf, outcome.Failure.isEmpty()
+                                       ? QStringLiteral("the conversion ended without a TIFF")
+                                       : outcome.Failure));
     return false;
   }
 
   // Take the job over exactly as the recogniser would from its command line.
-  const QStringList fields = SplitArguments(request);
+  const QStringList fields = SplitArguments(outcome.Request);
   if (!IsPeerToken(LookupValue(fields, QStringLiteral("PID")))) {
     reporter.Failure(QStringLiteral("The job request for %1 was refused").arg(pdf));
     return false;
   }
-  const QString requestedPdf = LookupValue(fields, QStringLiteral("Dest"));
-  if (!Recognise(LookupValue(fields, QStringLiteral("Source")), requestedPdf, false, appFolder,
-                 reporter))
-    return false;
-  reporter.Info(QStringLiteral("Searchable PDF written: ") + requestedPdf);
-  return true;
+  return RecogniseAndReport(LookupValue(fields, QStringLiteral("Source")),
+                            LookupValue(fields, QStringLiteral("Dest")), pdf, appFolder, reporter);
 }

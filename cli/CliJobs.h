@@ -1,11 +1,21 @@
 // The three things zelvan-cli does, each on the same task bodies the two programs run:
 // the converter's PDF2Tiff body, the recogniser's Tiff2PDFOCR body, or both in a row.
-// Each returns true when its output is in place.
+// Paths are as DecodePath gives them (see NativePath.h); they reach the system only
+// through EncodePath.
+//
+// Each Run function first checks what it can before any work and refuses with one line
+// ("zelvan-cli: ...") when something stands in the way; otherwise it reports through the
+// reporter, one line for the outcome of a failed or interrupted file. Each returns true
+// when its output is in place.
 #pragma once
 
 #include <QString>
 
 class TCliReporter;
+
+// Why the whole road cannot take `pdf`: the source itself, its path in the job request, or
+// the destination <name>_OCR.<ext> beside it. Empty when nothing stands in the way.
+QString WholeRoadProblem(const QString& pdf);
 
 // Renders `pdf` into the multi-page TIFF `tiff`, which must not exist yet.
 bool RunConversionOnly(const QString& pdf, const QString& tiff, TCliReporter& reporter);
@@ -16,8 +26,9 @@ bool RunRecognitionOnly(const QString& tiff, const QString& pdf, const QString& 
                         TCliReporter& reporter);
 
 // The whole road: `pdf` to <name>_OCR.<ext> beside it, through a TIFF in the cache folder
-// that is gone afterwards on success and failure alike.
+// that has no name there (or, where the file system cannot do that, one that is removed
+// afterwards), so that nothing is left behind even when the process is killed.
 bool RunWholeRoad(const QString& pdf, const QString& appFolder, TCliReporter& reporter);
 
-// A one-line reason why `path` cannot be read as an input file; empty when it can.
-QString InputFileProblem(const QString& path);
+// `path` made absolute against the current folder; unchanged when that cannot be found.
+QString AbsolutePath(const QString& path);

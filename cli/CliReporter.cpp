@@ -4,12 +4,24 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "NativePath.h"
+
 namespace {
 
 constexpr int kBarWidth = 30;
 const char* const kEraseLine = "\r\033[K";
 
 }  // namespace
+
+void PrintError(const QString& text) {
+  std::fprintf(stderr, "zelvan-cli: %s\n", EncodePath(text).constData());
+  std::fflush(stderr);
+}
+
+void TCliReporter::Refusal(const QString& text) {
+  ClearProgress();
+  PrintError(text);
+}
 
 void TCliReporter::Info(const QString& text) {
   if (!FQuiet) WriteLine(text);
@@ -21,7 +33,7 @@ void TCliReporter::WriteLine(const QString& text) {
   if (FBarShown) std::fputs(kEraseLine, stderr);
   const QString line =
       QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ") + text;
-  std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+  std::fprintf(stderr, "%s\n", EncodePath(line).constData());
   if (FBarShown) DrawBar();
   std::fflush(stderr);
 }
@@ -50,5 +62,5 @@ void TCliReporter::DrawBar() {
   const int percent = static_cast<int>(static_cast<long long>(value) * 100 / maximum);
   const QString bar = QString(filled, u'#') + QString(kBarWidth - filled, u'.');
   const QString text = QStringLiteral("[%1] %2%  %3").arg(bar).arg(percent, 3).arg(FLabel);
-  std::fprintf(stderr, "%s%s", kEraseLine, text.toLocal8Bit().constData());
+  std::fprintf(stderr, "%s%s", kEraseLine, EncodePath(text).constData());
 }

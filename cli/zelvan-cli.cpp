@@ -2,7 +2,6 @@
 // bodies the converter and the recogniser run.
 #include <unistd.h>
 
-#include <QFile>
 #include <QStringList>
 #include <cstdio>
 
@@ -12,6 +11,7 @@
 #include "CliReporter.h"
 #include "CliTask.h"
 #include "ClientRoutines.h"
+#include "NativePath.h"
 
 namespace {
 
@@ -20,15 +20,12 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
 
-void PrintError(const QString& text) {
-  std::fprintf(stderr, "zelvan-cli: %s\n", text.toLocal8Bit().constData());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   QStringList arguments;
-  for (int i = 1; i < argc; ++i) arguments.append(QFile::decodeName(argv[i]));
+  // Kept byte for byte: a file name need not be valid UTF-8.
+  for (int i = 1; i < argc; ++i) arguments.append(DecodePath(QByteArray(argv[i])));
 
   const TCliParseResult parsed = ParseCliArguments(arguments);
   if (!parsed.Error.isEmpty()) {
@@ -48,36 +45,36 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // Every input is checked before any work starts.
-  bool anyFailed = false;
-  QStringList inputs;
-  for (const QString& file : options.Files) {
-    const QString problem = InputFileProblem(file);
-    if (problem.isEmpty()) {
-      inputs.append(file);
-    } else {
-      PrintError(problem);
-      anyFailed = true;
-    }
-  }
-  if (inputs.isEmpty()) return kExitFailure;
-
   InstallInterruptHandler();
   TCliReporter reporter(!options.Quiet && ::isatty(STDERR_FILENO) == 1, options.Quiet);
   const QString appFolder = GetAppFolder();
+  bool anyFailed = false;
   switch (options.Mode) {
     case TCliMode::Tiff:
-      anyFailed = !RunConversionOnly(inputs.first(), options.Output, reporter);
+      anyFailed = !RunConversionOnly(options.Files.first(), options.Output, reporter);
       break;
     case TCliMode::Ocr:
-      anyFailed = !RunRecognitionOnly(inputs.first(), options.Output, appFolder, reporter);
+      anyFailed = !RunRecognitionOnly(options.Files.first(), options.Output, appFolder, reporter);
       break;
-    default:
+    default: {
+      // Every file is checked before any work starts, so that a file late in the list is
+      // refused at once; each is checked again when its turn comes.
+      QStringList inputs;
+      for (const QString& file : options.Files) {
+        const QString problem = WholeRoadProblem(file);
+        if (problem.isEmpty()) {
+          inputs.append(file);
+        } else {
+          reporter.Refusal(problem);
+          anyFailed = true;
+        }
+      }
       for (const QString& pdf : inputs) {
         if (InterruptRequested()) break;
         if (!RunWholeRoad(pdf, appFolder, reporter)) anyFailed = true;
       }
       break;
+    }
   }
   if (InterruptRequested()) return kExitInterrupted;
   return anyFailed ? kExitFailure : kExitSuccess;

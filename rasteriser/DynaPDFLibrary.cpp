@@ -2,11 +2,11 @@
 
 #include <dlfcn.h>
 
-#include <QFile>
 #include <QFileInfo>
 #include <type_traits>
 
 #include "ClientRoutines.h"
+#include "NativePath.h"
 #include "ZelvanError.h"
 
 namespace {
@@ -21,7 +21,7 @@ void* LoadLibraryFile() {
         appFolder + QStringLiteral("/") + QLatin1String(TDynaPDFLibrary::kLibraryName);
     // The program's own copy wins; only when there is none does the system's search apply.
     if (QFileInfo::exists(besideProgram))
-      return ::dlopen(QFile::encodeName(besideProgram).constData(), RTLD_NOW | RTLD_LOCAL);
+      return ::dlopen(EncodePath(besideProgram).constData(), RTLD_NOW | RTLD_LOCAL);
   }
   return ::dlopen(TDynaPDFLibrary::kLibraryName, RTLD_NOW | RTLD_LOCAL);
 }

@@ -2,10 +2,11 @@
 
 #include <dlfcn.h>
 
-#include <QFile>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "NativePath.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::shared_ptr<const TNsocrLibrary> TNsocrLibrary::Load(const QString& path) {
 }
 
 TNsocrLibrary::TNsocrLibrary(const QString& path) {
-  FHandle = ::dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+  FHandle = ::dlopen(EncodePath(path).constData(), RTLD_NOW | RTLD_LOCAL);
   if (FHandle == nullptr) {
     const char* reason = ::dlerror();
     FLoadError = reason != nullptr ? QString::fromLocal8Bit(reason) : path;

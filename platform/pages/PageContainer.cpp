@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
+#include "NativePath.h"
 #include "PageEncoders.h"
 #include "PageStore.h"
 #include "TiffFile.h"
@@ -265,7 +265,7 @@ void TPageContainer::SaveToFileTIFF(const QString& fileName) {
           QStringLiteral("Page %1 cannot be written with the compression asked for").arg(i + 1));
   }
 
-  const QByteArray path = QFile::encodeName(fileName);
+  const QByteArray path = EncodePath(fileName);
   const int fd =
       ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0)

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
 #include <cerrno>
 #include <cstring>
 
 #include "ClientRoutines.h"
+#include "NativePath.h"
 #include "ZelvanError.h"
 
 namespace {
@@ -21,7 +21,7 @@ TPageStore::~TPageStore() {
 
 void TPageStore::Open() {
   const QString folderName = GetTempFolder();
-  const QByteArray folder = QFile::encodeName(folderName);
+  const QByteArray folder = EncodePath(folderName);
   // O_TMPFILE: never visible under a name; the fallback unlinks the name at once.
   FFd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (FFd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {

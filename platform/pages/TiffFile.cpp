@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -12,6 +11,7 @@
 #include <limits>
 #include <new>
 
+#include "NativePath.h"
 #include "ZelvanError.h"
 
 namespace {
@@ -234,7 +234,7 @@ TTiffFile TTiffFile::CreateFromFd(int fd, const QString& fileName) {
   auto state = std::make_unique<TState>();
   state->Kind = TState::TKind::File;
   state->Fd = fd;
-  return Open(std::move(state), QFile::encodeName(fileName).constData(), "wl");
+  return Open(std::move(state), EncodePath(fileName).constData(), "wl");
 }
 
 const std::vector<uint8_t>& TTiffFile::Bytes() const { return FState->WriteData; }

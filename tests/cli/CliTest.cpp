@@ -1,8 +1,13 @@
 // zelvan-cli run as a child process: its command line, its checks before work, the
 // recogniser's half against a stand-in engine (failures, Ctrl+C), and the real road from a
 // PDF to a searchable PDF with the real rasteriser, PDF layer and OCR engine.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -10,14 +15,20 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <thread>
 #include <vector>
 
 #include "BuildConfig.h"
+#include "JobRequest.h"
+#include "NativePath.h"
+
+extern char** environ;
 
 namespace {
 
@@ -25,8 +36,10 @@ const QString kProductDir = QStringLiteral(ZELVAN_PRODUCT_DIR);
 const QString kCli = kProductDir + QStringLiteral("/zelvan-cli");
 const QString kFixtures = QStringLiteral(ZELVAN_FIXTURE_DIR);
 const QString kRunning = QStringLiteral("0x7000001B");
+// Far beyond any run here: a child still running then is taken to hang.
+constexpr auto kHangBound = std::chrono::seconds(300);
 
-std::string S(const QString& text) { return text.toStdString(); }
+std::string S(const QString& text) { return EncodePath(text).toStdString(); }
 
 QByteArray ReadAll(const QString& path) {
   QFile file(path);
@@ -39,31 +52,148 @@ void WriteAll(const QString& path, const QByteArray& data) {
   file.write(data);
 }
 
+// A file name with a byte that is not UTF-8 (ISO-8859-1 "a umlaut"), as DecodePath holds it.
+QString Latin1Name(const char* before, const char* after) {
+  return DecodePath(QByteArray(before) + '\xE4' + QByteArray(after));
+}
+
 struct TCliResult {
-  int ExitCode = -1;
+  int ExitCode = -1;  // -1: killed by a signal, or did not end within kHangBound
   QString Out;
-  QString Err;
+  QString Err;  // decoded by DecodePath: file names keep every byte
 };
 
-// Runs a program with $TMPDIR set to `tempFolder`, so its cache folder is the test's own.
-TCliResult RunProgram(const QString& program, const QStringList& arguments,
-                      const QString& tempFolder) {
-  QProcess process;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("TMPDIR"), tempFolder);
-  process.setProcessEnvironment(environment);
-  process.start(program, arguments);
-  TCliResult result;
-  if (!process.waitForStarted()) {
-    result.Err = process.errorString();
+// The environment of a child: the cache folder is the test's own, wherever the program
+// looks for it ($TMPDIR or $XDG_CACHE_HOME).
+std::vector<QByteArray> ChildEnvironment(const QString& tempFolder) {
+  std::vector<QByteArray> result;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const QByteArray item(*entry);
+    if (!item.startsWith("TMPDIR=") && !item.startsWith("XDG_CACHE_HOME=")) result.push_back(item);
+  }
+  result.push_back("TMPDIR=" + EncodePath(tempFolder));
+  result.push_back("XDG_CACHE_HOME=" + EncodePath(tempFolder));
+  return result;
+}
+
+std::vector<char*> Pointers(std::vector<QByteArray>& items) {
+  std::vector<char*> result;
+  for (QByteArray& item : items) result.push_back(item.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// A program (looked up in $PATH when it has no folder) run as a child process with its
+// arguments as bytes (EncodePath), no standard input, and its standard output and error
+// collected.
+class TChild {
+ public:
+  TChild(const QString& program, const QStringList& arguments, const QString& tempFolder) {
+    std::vector<QByteArray> argv = {EncodePath(program)};
+    for (const QString& argument : arguments) argv.push_back(EncodePath(argument));
+    std::vector<QByteArray> envp = ChildEnvironment(tempFolder);
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const int spawned = ::posix_spawnp(&FPid, argv[0].constData(), &actions, nullptr,
+                                       Pointers(argv).data(), Pointers(envp).data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    FOut = out[0];
+    FErr = err[0];
+    if (spawned != 0) FPid = -1;
+  }
+
+  ~TChild() {
+    if (FPid > 0) {
+      ::kill(FPid, SIGKILL);
+      ::waitpid(FPid, nullptr, 0);
+    }
+    if (FOut >= 0) ::close(FOut);
+    if (FErr >= 0) ::close(FErr);
+  }
+
+  TChild(const TChild&) = delete;
+  TChild& operator=(const TChild&) = delete;
+
+  pid_t Pid() const { return FPid; }
+  const QByteArray& ErrSoFar() const { return FErrBytes; }
+
+  // Collects output until `done` holds or the child has closed both outputs; true when
+  // `done` held.
+  template <class TDone>
+  bool WaitUntil(TDone done) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+    while (!done()) {
+      if (!ReadSome(50) && FOut < 0 && FErr < 0) return done();
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
+  }
+
+  bool WaitForErr(const QByteArray& text) {
+    return WaitUntil([&] { return FErrBytes.contains(text); });
+  }
+
+  // Waits for the end (killing the child past kHangBound) and returns what it did.
+  TCliResult Finish() {
+    TCliResult result;
+    if (FPid <= 0) {
+      result.Err = QStringLiteral("cannot start the program");
+      return result;
+    }
+    WaitUntil([] { return false; });
+    if (FOut >= 0 || FErr >= 0) ::kill(FPid, SIGKILL);  // still writing: it hangs
+    int status = 0;
+    ::waitpid(FPid, &status, 0);
+    FPid = -1;
+    result.ExitCode = WIFEXITED(status) && FOut < 0 && FErr < 0 ? WEXITSTATUS(status) : -1;
+    result.Out = DecodePath(FOutBytes);
+    result.Err = DecodePath(FErrBytes);
     return result;
   }
-  process.closeWriteChannel();
-  process.waitForFinished(-1);
-  result.ExitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-  result.Out = QString::fromLocal8Bit(process.readAllStandardOutput());
-  result.Err = QString::fromLocal8Bit(process.readAllStandardError());
-  return result;
+
+ private:
+  // Reads what is there within `milliseconds`; false when nothing came.
+  bool ReadSome(int milliseconds) {
+    pollfd fds[2] = {{FOut, POLLIN, 0}, {FErr, POLLIN, 0}};
+    if (::poll(fds, 2, milliseconds) <= 0) return false;
+    bool got = false;
+    const std::pair<int*, QByteArray*> streams[2] = {{&FOut, &FOutBytes}, {&FErr, &FErrBytes}};
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto [fd, bytes] = streams[i];
+      if (*fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t count = ::read(*fd, buffer, sizeof buffer);
+      if (count > 0) {
+        bytes->append(buffer, static_cast<qsizetype>(count));
+        got = true;
+      } else if (count == 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
+    }
+    return got;
+  }
+
+  pid_t FPid = -1;
+  int FOut = -1;
+  int FErr = -1;
+  QByteArray FOutBytes;
+  QByteArray FErrBytes;
+};
+
+// Runs a program with its cache folder below `tempFolder`.
+TCliResult RunProgram(const QString& program, const QStringList& arguments,
+                      const QString& tempFolder) {
+  TChild child(program, arguments, tempFolder);
+  return child.Finish();
 }
 
 QStringList Lines(const QString& text) { return text.split(u'\n', Qt::SkipEmptyParts); }
@@ -71,6 +201,20 @@ QStringList Lines(const QString& text) { return text.split(u'\n', Qt::SkipEmptyP
 QStringList FilesIn(const QString& folder) {
   return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
                                 QDir::NoDotAndDotDot);
+}
+
+// The names in `folder` as the system holds them, sorted.
+QList<QByteArray> NativeNamesIn(const QString& folder) {
+  QList<QByteArray> names;
+  DIR* dir = ::opendir(EncodePath(folder).constData());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const QByteArray name(entry->d_name);
+    if (name != "." && name != "..") names.append(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // ---- the command line --------------------------------------------------------------
@@ -140,9 +284,13 @@ struct TInputCase {
 
 class CliInputTest : public ::testing::TestWithParam<TInputCase> {};
 
+// Each is refused by looking at it, never by reading it: a pipe or /dev/zero would never end.
 TEST_P(CliInputTest, IsRefusedBeforeAnyWorkWithOneLine) {
   QTemporaryDir temp;
   ASSERT_TRUE(QDir(temp.path()).mkdir(QStringLiteral("a folder.pdf")));
+  ASSERT_EQ(::mkfifo(EncodePath(temp.path() + QStringLiteral("/a pipe.pdf")).constData(), 0600), 0);
+  ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), temp.path() + QStringLiteral("/zero.pdf")));
+  const QStringList before = FilesIn(temp.path());
   const QString input = temp.path() + u'/' + GetParam().input;
   for (const QStringList& arguments :
        {QStringList{input},
@@ -155,18 +303,63 @@ TEST_P(CliInputTest, IsRefusedBeforeAnyWorkWithOneLine) {
     EXPECT_TRUE(result.Err.contains(input)) << S(result.Err);
     EXPECT_TRUE(result.Err.contains(QString::fromUtf8(GetParam().says))) << S(result.Err);
     // Nothing was made: no cache folder, no output.
-    EXPECT_EQ(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
-              QStringList{QStringLiteral("a folder.pdf")});
+    EXPECT_EQ(FilesIn(temp.path()), before);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CliInputTest,
     ::testing::Values(TInputCase{"Missing", QStringLiteral("missing.pdf"), "No such file"},
-                      TInputCase{"Folder", QStringLiteral("a folder.pdf"), "is a folder"}),
+                      TInputCase{"Folder", QStringLiteral("a folder.pdf"), "is a folder"},
+                      TInputCase{"Pipe", QStringLiteral("a pipe.pdf"), "is a pipe"},
+                      TInputCase{"LinkToDevZero", QStringLiteral("zero.pdf"), "is a device"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// ---- the recogniser's half against a stand-in engine ---------------------------------
+// ---- what stands in the way of an output ----------------------------------------------
+
+// What a test puts where a program is to write.
+enum class TObstacle {
+  File,          // a file of the user's
+  DanglingLink,  // a link to nothing: writing through it would create a file elsewhere
+  LongName,      // a name one byte longer than the file system allows
+  ReadOnlyFolder,
+};
+
+struct TObstacleCase {
+  const char* name;
+  TObstacle obstacle;
+  const char* says;
+};
+
+constexpr int kNameMax = 255;  // ext4, tmpfs and most others
+
+// Lays `obstacle` for an output that would be `folder`/`name`; returns the output's path.
+QString LayObstacle(TObstacle obstacle, const QString& folder, const QString& name) {
+  switch (obstacle) {
+    case TObstacle::File:
+      WriteAll(folder + u'/' + name, "mine");
+      return folder + u'/' + name;
+    case TObstacle::DanglingLink:
+      EXPECT_TRUE(QFile::link(folder + QStringLiteral("/nowhere"), folder + u'/' + name));
+      return folder + u'/' + name;
+    case TObstacle::LongName:
+      return folder + u'/' + QString(kNameMax + 1 - name.size(), u'n') + name;
+    case TObstacle::ReadOnlyFolder:
+      EXPECT_EQ(::chmod(EncodePath(folder).constData(), 0555), 0);
+      return folder + u'/' + name;
+  }
+  return {};
+}
+
+// True when this user can write into a folder whose modes forbid it (root can).
+bool ModesBindUs(const QString& folder) {
+  const QString probe = folder + QStringLiteral("/probe");
+  const int fd = ::open(EncodePath(probe).constData(), O_CREAT | O_WRONLY, 0600);
+  if (fd < 0) return true;
+  ::close(fd);
+  ::unlink(EncodePath(probe).constData());
+  return false;
+}
 
 // A copy of the program in a folder of its own, with the stand-in engine in its bin/.
 class CliStandInEngineTest : public ::testing::Test {
@@ -188,13 +381,108 @@ class CliStandInEngineTest : public ::testing::Test {
     WriteAll(App + QStringLiteral("/bin/NSOCR.script"), text.toUtf8());
   }
 
+  QString Calls() const { return App + QStringLiteral("/bin/NSOCR.calls"); }
+  QString Cache() const { return FTemp.path() + QStringLiteral("/ZELVANCache"); }
+
   TCliResult RunApp(const QStringList& arguments) {
     return RunProgram(App + QStringLiteral("/zelvan-cli"), arguments, FTemp.path());
+  }
+
+  // The PDF layer beside the copy, and the fixture `name` in the work folder.
+  void AddPdfLayerAnd(const QString& name) {
+    ASSERT_TRUE(QFile::copy(kProductDir + QStringLiteral("/dynapdf.so"),
+                            App + QStringLiteral("/dynapdf.so")));
+    ASSERT_TRUE(QFile::copy(kFixtures + u'/' + name, Work + u'/' + name));
   }
 
   QTemporaryDir FTemp;
   QString App, Work, Tiff, Pdf;
 };
+
+enum class TCliRoad { Whole, TiffOnly, OcrOnly };
+
+struct TDestinationCase {
+  TObstacleCase obstacle;
+  TCliRoad road;
+};
+
+class CliDestinationTest : public CliStandInEngineTest,
+                           public ::testing::WithParamInterface<TDestinationCase> {};
+
+TEST_P(CliDestinationTest, IsRefusedBeforeAnyRenderingOrRecognitionWithOneLine) {
+  const TObstacleCase& obstacle = GetParam().obstacle;
+  const QString folder = Work + QStringLiteral("/out");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  Script(QStringLiteral("status %1 0\n").arg(kRunning));
+  QString source = folder + QStringLiteral("/text_en.pdf");
+  ASSERT_TRUE(QFile::copy(kFixtures + QStringLiteral("/text_en.pdf"), source));
+  QStringList arguments = {QStringLiteral("-q")};
+  QString output;
+  switch (GetParam().road) {
+    case TCliRoad::Whole:
+      if (obstacle.obstacle == TObstacle::LongName) {
+        // A 252-byte source name is fine; its 256-byte name with "_OCR" is not.
+        const QString stem = QString(kNameMax + 1 - 8, u'n');
+        ASSERT_TRUE(QFile::rename(source, folder + u'/' + stem + QStringLiteral(".pdf")));
+        source = folder + u'/' + stem + QStringLiteral(".pdf");
+        output = folder + u'/' + stem + QStringLiteral("_OCR.pdf");
+      } else {
+        output = LayObstacle(obstacle.obstacle, folder, QStringLiteral("text_en_OCR.pdf"));
+      }
+      arguments << source;
+      break;
+    case TCliRoad::TiffOnly:
+      output = LayObstacle(obstacle.obstacle, folder, QStringLiteral("o.tif"));
+      arguments << QStringLiteral("--tiff") << output << source;
+      break;
+    case TCliRoad::OcrOnly:
+      output = LayObstacle(obstacle.obstacle, folder, QStringLiteral("o.pdf"));
+      arguments << QStringLiteral("--ocr") << Tiff << output;
+      break;
+  }
+  if (obstacle.obstacle == TObstacle::ReadOnlyFolder && !ModesBindUs(folder))
+    GTEST_SKIP() << "this user writes into read-only folders";
+  const QStringList before = FilesIn(folder);
+
+  const TCliResult result = RunApp(arguments);
+  ::chmod(EncodePath(folder).constData(), 0755);
+  EXPECT_EQ(result.ExitCode, 1);
+  ASSERT_EQ(Lines(result.Err).size(), 1) << S(result.Err);
+  EXPECT_TRUE(result.Err.startsWith(QStringLiteral("zelvan-cli: "))) << S(result.Err);
+  EXPECT_TRUE(result.Err.contains(obstacle.obstacle == TObstacle::ReadOnlyFolder ? folder : output))
+      << S(result.Err);
+  EXPECT_TRUE(result.Err.contains(QString::fromUtf8(obstacle.says))) << S(result.Err);
+  EXPECT_EQ(FilesIn(folder), before);
+  EXPECT_FALSE(QFileInfo::exists(Cache())) << "the refusal came after the cache folder was made";
+  EXPECT_FALSE(QFileInfo::exists(Calls())) << "the engine was loaded";
+  if (obstacle.obstacle == TObstacle::File) {
+    EXPECT_EQ(ReadAll(output), QByteArray("mine"));
+  }
+}
+
+const TObstacleCase kObstacles[] = {
+    {"File", TObstacle::File, " already exists; "},
+    {"DanglingLink", TObstacle::DanglingLink, " already exists; "},
+    {"LongName", TObstacle::LongName, "longer than the 255 bytes the file system allows"},
+    {"ReadOnlyFolder", TObstacle::ReadOnlyFolder, "Permission denied"},
+};
+
+std::vector<TDestinationCase> DestinationCases() {
+  std::vector<TDestinationCase> cases;
+  for (const TCliRoad road : {TCliRoad::Whole, TCliRoad::TiffOnly, TCliRoad::OcrOnly})
+    for (const TObstacleCase& obstacle : kObstacles) cases.push_back({obstacle, road});
+  return cases;
+}
+
+std::string DestinationCaseName(const ::testing::TestParamInfo<TDestinationCase>& info) {
+  const char* const roads[] = {"Whole", "Tiff", "Ocr"};
+  return std::string(roads[static_cast<int>(info.param.road)]) + info.param.obstacle.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, CliDestinationTest, ::testing::ValuesIn(DestinationCases()),
+                         DestinationCaseName);
+
+// ---- the recogniser's half against a stand-in engine ---------------------------------
 
 TEST_F(CliStandInEngineTest, OcrWritesThePdfKeepsTheTiffAndLogsTimeStampedLines) {
   Script(QStringLiteral("status %1 0\nprogress 100\n").arg(kRunning));
@@ -224,6 +512,9 @@ TEST_P(CliStandInEngineFailureTest, OcrReportsTheJobsTextWithStatus1AndWritesNot
   Script(QString::fromUtf8(GetParam().script));
   const TCliResult result = RunApp({QStringLiteral("-q"), QStringLiteral("--ocr"), Tiff, Pdf});
   EXPECT_EQ(result.ExitCode, 1);
+  ASSERT_EQ(Lines(result.Err).size(), 1) << S(result.Err);
+  EXPECT_TRUE(result.Err.contains(QStringLiteral("No searchable PDF written for ") + Tiff))
+      << S(result.Err);
   EXPECT_TRUE(result.Err.contains(QString::fromUtf8(GetParam().says))) << S(result.Err);
   EXPECT_EQ(FilesIn(Work), QStringList{QStringLiteral("scan.tif")});
 }
@@ -235,31 +526,15 @@ INSTANTIATE_TEST_SUITE_P(Engine, CliStandInEngineFailureTest,
                                                            "PDF save error:1879048224"}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
-TEST_F(CliStandInEngineTest, OcrLeavesAnExistingPdfAlone) {
-  WriteAll(Pdf, "mine");
-  const TCliResult result = RunApp({QStringLiteral("--ocr"), Tiff, Pdf});
-  EXPECT_EQ(result.ExitCode, 1);
-  EXPECT_TRUE(result.Err.contains(QStringLiteral("Die Datei existiert bereits"))) << S(result.Err);
-  EXPECT_EQ(ReadAll(Pdf), QByteArray("mine"));
-  EXPECT_TRUE(QFileInfo::exists(Tiff));
-}
-
 // Runs a program on a pseudo-terminal; returns what it wrote there and its exit status.
 std::pair<QByteArray, int> RunOnTerminal(const QString& program, const QStringList& arguments,
                                          const QString& tempFolder) {
   // Everything the child needs is made before the fork.
-  std::vector<QByteArray> storage = {QFile::encodeName(program)};
-  for (const QString& argument : arguments) storage.push_back(QFile::encodeName(argument));
-  std::vector<char*> argv;
-  for (QByteArray& item : storage) argv.push_back(item.data());
-  argv.push_back(nullptr);
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("TMPDIR"), tempFolder);
-  std::vector<QByteArray> envStorage;
-  for (const QString& entry : environment.toStringList()) envStorage.push_back(entry.toLocal8Bit());
-  std::vector<char*> envp;
-  for (QByteArray& item : envStorage) envp.push_back(item.data());
-  envp.push_back(nullptr);
+  std::vector<QByteArray> storage = {EncodePath(program)};
+  for (const QString& argument : arguments) storage.push_back(EncodePath(argument));
+  const std::vector<char*> argv = Pointers(storage);
+  std::vector<QByteArray> envStorage = ChildEnvironment(tempFolder);
+  const std::vector<char*> envp = Pointers(envStorage);
 
   int terminal = -1;
   const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
@@ -304,31 +579,38 @@ TEST_F(CliStandInEngineTest, OnATerminalAProgressBarFollowsTheLinesUnlessQuiet) 
   EXPECT_TRUE(QFileInfo::exists(Pdf));
 }
 
-TEST_F(CliStandInEngineTest, CtrlCStopsTheRecognitionCleanly) {
+TEST_F(CliStandInEngineTest, CtrlCStopsTheRecognitionCleanlyAndSaysSoInEnglish) {
   Script(QStringLiteral("status %1\nprogress 10\n").arg(kRunning));  // runs until cancelled
-  QProcess process;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("TMPDIR"), FTemp.path());
-  process.setProcessEnvironment(environment);
-  process.setReadChannel(QProcess::StandardError);
-  process.start(App + QStringLiteral("/zelvan-cli"), {QStringLiteral("--ocr"), Tiff, Pdf});
-  ASSERT_TRUE(process.waitForStarted());
+  TChild child(App + QStringLiteral("/zelvan-cli"), {QStringLiteral("--ocr"), Tiff, Pdf},
+               FTemp.path());
   // Interrupt once the job polls the engine: the stand-in records each status query.
-  const QString calls = App + QStringLiteral("/bin/NSOCR.calls");
-  while (!ReadAll(calls).contains("Ocr_ProcessPages 13 0 0 0 0 2")) {
-    ASSERT_EQ(process.state(), QProcess::Running) << process.readAllStandardError().toStdString();
-    process.waitForFinished(20);  // a short pause; the process is not expected to end
-  }
-  QByteArray err;
-  ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), SIGINT), 0);
-  ASSERT_TRUE(process.waitForFinished(120000));
-  err += process.readAllStandardError();
-  EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(process.exitCode(), 130) << err.toStdString();
-  EXPECT_TRUE(err.contains("Anwender Abbruch")) << err.toStdString();
+  ASSERT_TRUE(child.WaitUntil([&] {
+    return ReadAll(Calls()).contains("Ocr_ProcessPages 13 0 0 0 0 2");
+  })) << child.ErrSoFar().toStdString();
+  ASSERT_EQ(::kill(child.Pid(), SIGINT), 0);
+  const TCliResult result = child.Finish();
+  EXPECT_EQ(result.ExitCode, 130) << S(result.Err);
+  EXPECT_TRUE(
+      result.Err.contains(QStringLiteral("Interrupted; no searchable PDF written for ") + Tiff))
+      << S(result.Err);
+  EXPECT_FALSE(result.Err.contains(QStringLiteral("Anwender Abbruch"))) << S(result.Err);
   EXPECT_EQ(FilesIn(Work), QStringList{QStringLiteral("scan.tif")});  // no PDF, no part file
-  EXPECT_TRUE(ReadAll(calls).contains("Ocr_ProcessPages 13 0 0 0 0 4"))
+  EXPECT_TRUE(ReadAll(Calls()).contains("Ocr_ProcessPages 13 0 0 0 0 4"))
       << "the engine was not told to stop";
+}
+
+// The interrupt comes while the engine saves: the body completes the PDF, and the user is
+// told that it is there although the program stops.
+TEST_F(CliStandInEngineTest, CtrlCDuringTheSaveKeepsTheCompletePdfAndSaysSo) {
+  Script(QStringLiteral("status %1 0\nsave_signal %2\n").arg(kRunning).arg(SIGINT));
+  const TCliResult result = RunApp({QStringLiteral("-q"), QStringLiteral("--ocr"), Tiff, Pdf});
+  EXPECT_EQ(result.ExitCode, 130) << S(result.Err);
+  EXPECT_EQ(Lines(result.Err).size(), 1) << S(result.Err);
+  EXPECT_TRUE(
+      result.Err.contains(QStringLiteral("Interrupted; %1 was written completely").arg(Pdf)))
+      << S(result.Err);
+  EXPECT_TRUE(ReadAll(Pdf).startsWith("%PDF-1.4")) << "not the stand-in's complete PDF";
+  EXPECT_EQ(FilesIn(Work), (QStringList{QStringLiteral("scan.pdf"), QStringLiteral("scan.tif")}));
 }
 
 #ifdef ZELVAN_CLI_HAS_PDF_LAYER
@@ -343,17 +625,164 @@ TEST_F(CliStandInEngineTest, AFailedRoadRemovesTheIntermediateTiffAndWritesNoPdf
   EXPECT_EQ(result.ExitCode, 1) << S(result.Err);
   EXPECT_TRUE(result.Err.contains(QStringLiteral("Image load error:1879048199"))) << S(result.Err);
   EXPECT_TRUE(result.Err.contains(QStringLiteral("Page 1 of 1"))) << S(result.Err);
-  // The TIFF reached the engine, and is gone now.
-  EXPECT_TRUE(ReadAll(App + QStringLiteral("/bin/NSOCR.calls")).contains("/ZELVANCache/"));
+  // The TIFF reached the engine, without a name in the cache folder, and is gone now.
+  EXPECT_TRUE(ReadAll(Calls()).contains("Img_LoadFile 13 /proc/self/fd/"))
+      << ReadAll(Calls()).toStdString();
   EXPECT_TRUE(FilesIn(FTemp.path() + QStringLiteral("/ZELVANCache")).isEmpty());
   EXPECT_EQ(FilesIn(Work),
             (QStringList{QStringLiteral("scan.tif"), QStringLiteral("text_en.pdf")}));
 }
 
+// True when `pid` holds a file open in `folder` (named or not).
+bool HoldsFileIn(pid_t pid, const QString& folder) {
+  const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+  for (const QByteArray& fd : NativeNamesIn(fds)) {
+    char target[4096];
+    const ssize_t length =
+        ::readlink((EncodePath(fds) + '/' + fd).constData(), target, sizeof target - 1);
+    if (length > 0 &&
+        QByteArray(target, static_cast<qsizetype>(length)).startsWith(EncodePath(folder) + '/'))
+      return true;
+  }
+  return false;
+}
+
+struct TKillCase {
+  const char* name;
+  bool inRecognition;  // else while the pages are rendered
+};
+
+class CliKillTest : public CliStandInEngineTest, public ::testing::WithParamInterface<TKillCase> {};
+
+// The intermediate TIFF has no name in the cache folder, so even kill -9 leaves none behind.
+TEST_P(CliKillTest, AKilledRoadLeavesNoTiffInTheCacheFolder) {
+  AddPdfLayerAnd(QStringLiteral("scan3.pdf"));
+  Script(QStringLiteral("status %1\nprogress 10\n").arg(kRunning));  // runs until cancelled
+  TChild child(App + QStringLiteral("/zelvan-cli"), {Work + QStringLiteral("/scan3.pdf")},
+               FTemp.path());
+  if (GetParam().inRecognition)
+    ASSERT_TRUE(child.WaitUntil([&] {
+      return ReadAll(Calls()).contains("Ocr_ProcessPages 13 0 0 0 0 2");
+    })) << child.ErrSoFar().toStdString();
+  else
+    ASSERT_TRUE(child.WaitForErr("Page 1 of 3")) << child.ErrSoFar().toStdString();
+  ASSERT_TRUE(HoldsFileIn(child.Pid(), Cache())) << "the TIFF is not open in the cache folder";
+  ASSERT_EQ(::kill(child.Pid(), SIGKILL), 0);
+  EXPECT_EQ(child.Finish().ExitCode, -1);
+  EXPECT_TRUE(FilesIn(Cache()).isEmpty()) << S(FilesIn(Cache()).join(u' '));
+  EXPECT_EQ(FilesIn(Work), (QStringList{QStringLiteral("scan.tif"), QStringLiteral("scan3.pdf")}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, CliKillTest,
+                         ::testing::Values(TKillCase{"WhileRendering", false},
+                                           TKillCase{"WhileRecognising", true}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// ---- files the whole road refuses ------------------------------------------------------
+
+struct TRefusedFileCase {
+  const char* name;
+  QString file;      // in the work folder
+  const char* says;  // in the one line
+  bool beforeRendering;
+};
+
+class CliRefusedFileTest : public ::testing::TestWithParam<TRefusedFileCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(FTemp.isValid());
+    Work = FTemp.path() + QStringLiteral("/work");
+    ASSERT_TRUE(QDir().mkpath(Work + QStringLiteral("/a folder.pdf")));
+    for (const char* name : {"encrypted.pdf", "text.pdf", "empty.pdf"})
+      ASSERT_TRUE(QFile::copy(kFixtures + u'/' + QString::fromUtf8(name),
+                              Work + u'/' + QString::fromUtf8(name)));
+    for (const QString& name :
+         {QStringLiteral("quote\"s.pdf"), QStringLiteral("a\" PID=\"%1\" b.pdf").arg(PeerToken()),
+          QStringLiteral("taken.pdf")})
+      ASSERT_TRUE(QFile::copy(kFixtures + QStringLiteral("/text_en.pdf"), Work + u'/' + name));
+    WriteAll(Work + QStringLiteral("/taken_OCR.pdf"), "mine");
+    ASSERT_EQ(::mkfifo(EncodePath(Work + QStringLiteral("/a pipe.pdf")).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), Work + QStringLiteral("/zero.pdf")));
+  }
+
+  QTemporaryDir FTemp;
+  QString Work;
+};
+
+TEST_P(CliRefusedFileTest, GetsOneLineStatus1AndNothingIsWritten) {
+  const QStringList before = FilesIn(Work);
+  const QString file = Work + u'/' + GetParam().file;
+  const TCliResult result = RunProgram(kCli, {QStringLiteral("-q"), file}, FTemp.path());
+  EXPECT_EQ(result.ExitCode, 1);
+  ASSERT_EQ(Lines(result.Err).size(), 1) << S(result.Err);
+  EXPECT_TRUE(result.Err.contains(GetParam().file)) << S(result.Err);
+  EXPECT_TRUE(result.Err.contains(QString::fromUtf8(GetParam().says))) << S(result.Err);
+  EXPECT_EQ(FilesIn(Work), before);
+  EXPECT_EQ(ReadAll(Work + QStringLiteral("/taken_OCR.pdf")), QByteArray("mine"));
+  const QString cache = FTemp.path() + QStringLiteral("/ZELVANCache");
+  if (GetParam().beforeRendering)
+    EXPECT_FALSE(QFileInfo::exists(cache)) << "refused only after the work began";
+  else
+    EXPECT_TRUE(FilesIn(cache).isEmpty()) << S(FilesIn(cache).join(u' '));
+}
+
+std::vector<TRefusedFileCase> RefusedFileCases() {
+  std::vector<TRefusedFileCase> cases = {
+      {"Missing", QStringLiteral("missing.pdf"), "No such file", true},
+      {"Folder", QStringLiteral("a folder.pdf"), "is a folder", true},
+      {"Pipe", QStringLiteral("a pipe.pdf"), "is a pipe", true},
+      {"LinkToDevZero", QStringLiteral("zero.pdf"), "is a device", true},
+      {"QuoteInName", QStringLiteral("quote\"s.pdf"), "holds a double quote", true},
+      {"RequestFieldsInName", QStringLiteral("a\" PID=\"%1\" b.pdf").arg(PeerToken()),
+       "holds a double quote", true},
+      {"DestinationExists", QStringLiteral("taken.pdf"), "taken_OCR.pdf already exists", true},
+  };
+#ifdef ZELVAN_CLI_HAS_PDF_LAYER
+  // These the PDF layer refuses: with its reason, and nothing after it.
+  cases.push_back({"Encrypted", QStringLiteral("encrypted.pdf"), "encrypted", false});
+  cases.push_back({"TextFile", QStringLiteral("text.pdf"), "No searchable PDF written for", false});
+  cases.push_back(
+      {"EmptyFile", QStringLiteral("empty.pdf"), "No searchable PDF written for", false});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CliRefusedFileTest, ::testing::ValuesIn(RefusedFileCases()),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+struct TCacheCase {
+  const char* name;
+  const char* folder;  // below the test's folder: where the cache folder is to be
+  const char* says;
+};
+
+class CliCacheFolderTest : public ::testing::TestWithParam<TCacheCase> {};
+
+TEST_P(CliCacheFolderTest, AnUnusableCacheFolderIsRefusedBeforeRenderingWithOneLine) {
+  QTemporaryDir temp;
+  const QString source = temp.path() + QStringLiteral("/text_en.pdf");
+  ASSERT_TRUE(QFile::copy(kFixtures + QStringLiteral("/text_en.pdf"), source));
+  WriteAll(temp.path() + QStringLiteral("/a file"), "");
+  const QString cacheBase = temp.path() + u'/' + QString::fromUtf8(GetParam().folder);
+  const TCliResult result = RunProgram(kCli, {source}, cacheBase);
+  EXPECT_EQ(result.ExitCode, 1);
+  ASSERT_EQ(Lines(result.Err).size(), 1) << S(result.Err);
+  EXPECT_TRUE(result.Err.startsWith(QStringLiteral("zelvan-cli: "))) << S(result.Err);
+  EXPECT_TRUE(result.Err.contains(QStringLiteral("cache folder"))) << S(result.Err);
+  EXPECT_TRUE(result.Err.contains(QString::fromUtf8(GetParam().says))) << S(result.Err);
+  EXPECT_FALSE(QFileInfo::exists(temp.path() + QStringLiteral("/text_en_OCR.pdf")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, CliCacheFolderTest,
+    ::testing::Values(TCacheCase{"BelowAFile", "a file", "Cannot use the cache folder"},
+                      TCacheCase{"QuoteInPath", "q\"uote", "holds a double quote"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
 // ---- the real road --------------------------------------------------------------------
 
 int TiffPageCount(const QString& path) {
-  TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "r");
+  TIFF* tiff = TIFFOpen(EncodePath(path).constData(), "r");
   if (tiff == nullptr) return -1;
   const int pages = static_cast<int>(TIFFNumberOfDirectories(tiff));
   TIFFClose(tiff);
@@ -361,10 +790,8 @@ int TiffPageCount(const QString& path) {
 }
 
 QString PdfText(const QString& path) {
-  QProcess process;
-  process.start(QStringLiteral("pdftotext"), {path, QStringLiteral("-")});
-  if (!process.waitForFinished(-1)) return {};
-  return QString::fromUtf8(process.readAllStandardOutput()).simplified();
+  TChild child(QStringLiteral("pdftotext"), {path, QStringLiteral("-")}, QDir::tempPath());
+  return child.Finish().Out.simplified();
 }
 
 bool HasLanguageData() {
@@ -388,6 +815,12 @@ class CliRealRoadTest : public ::testing::Test {
 
   QString Cache() const { return FTemp.path() + QStringLiteral("/ZELVANCache"); }
 
+  // QTemporaryDir cannot remove names that are not UTF-8.
+  void TearDown() override {
+    for (const QByteArray& name : NativeNamesIn(Work))
+      ::unlink((EncodePath(Work) + '/' + name).constData());
+  }
+
   QTemporaryDir FTemp;
   QString Work;
 };
@@ -400,6 +833,21 @@ TEST_F(CliRealRoadTest, TiffWritesAMultiPageTiff) {
   EXPECT_EQ(TiffPageCount(tiff), 3);
   EXPECT_TRUE(result.Err.contains(QStringLiteral("Page 3 of 3"))) << S(result.Err);
   EXPECT_FALSE(QFileInfo::exists(Work + QStringLiteral("/scan3_OCR.pdf")));
+}
+
+// A name that is not UTF-8 is found, and the outputs get exactly its bytes.
+TEST_F(CliRealRoadTest, TiffKeepsTheBytesOfANameThatIsNotUtf8) {
+  const QString pdf = Work + u'/' + Latin1Name("scan-", ".pdf");
+  const QString tiff = Work + u'/' + Latin1Name("out-", ".tif");
+  ASSERT_EQ(::rename(EncodePath(Work + QStringLiteral("/scan3.pdf")).constData(),
+                     EncodePath(pdf).constData()),
+            0);
+  const TCliResult result = RunProgram(kCli, {QStringLiteral("--tiff"), tiff, pdf}, FTemp.path());
+  EXPECT_EQ(result.ExitCode, 0) << S(result.Err);
+  EXPECT_EQ(TiffPageCount(tiff), 3);
+  EXPECT_TRUE(result.Err.contains(QStringLiteral("TIFF written: ") + tiff)) << S(result.Err);
+  EXPECT_EQ(NativeNamesIn(Work),
+            (QList<QByteArray>{"out-\xE4.tif", "scan-\xE4.pdf", "text_en.pdf"}));
 }
 
 TEST_F(CliRealRoadTest, TiffNeverReplacesAnExistingFile) {
@@ -427,6 +875,26 @@ TEST_F(CliRealRoadTest, WholeRoadWritesASearchablePdfAndLeavesNoTiff) {
   EXPECT_TRUE(FilesIn(Cache()).isEmpty()) << S(FilesIn(Cache()).join(u' '));
   EXPECT_EQ(FilesIn(Work), (QStringList{QStringLiteral("scan3.pdf"), QStringLiteral("text_en.pdf"),
                                         QStringLiteral("text_en_OCR.pdf")}));
+}
+
+TEST_F(CliRealRoadTest, WholeRoadKeepsTheBytesOfANameThatIsNotUtf8) {
+#ifndef ZELVAN_CLI_HAS_ENGINE
+  GTEST_SKIP() << "the OCR engine is not built";
+#endif
+  if (!HasLanguageData()) GTEST_SKIP() << "no Tesseract language data";
+  const QString pdf = Work + u'/' + Latin1Name("scan-", ".pdf");
+  ASSERT_EQ(::rename(EncodePath(Work + QStringLiteral("/text_en.pdf")).constData(),
+                     EncodePath(pdf).constData()),
+            0);
+  const TCliResult result = RunProgram(kCli, {pdf}, FTemp.path());
+  EXPECT_EQ(result.ExitCode, 0) << S(result.Err);
+  const QString output = Work + u'/' + Latin1Name("scan-", "_OCR.pdf");
+  EXPECT_TRUE(result.Err.contains(QStringLiteral("Searchable PDF written: ") + output))
+      << S(result.Err);
+  EXPECT_EQ(NativeNamesIn(Work),
+            (QList<QByteArray>{"scan-\xE4.pdf", "scan-\xE4_OCR.pdf", "scan3.pdf"}));
+  EXPECT_TRUE(PdfText(output).contains(QStringLiteral("lazy dog")));
+  EXPECT_TRUE(FilesIn(Cache()).isEmpty()) << S(FilesIn(Cache()).join(u' '));
 }
 
 TEST_F(CliRealRoadTest, WholeRoadRefusesAnExistingDestinationBeforeTouchingAnything) {

@@ -6,6 +6,8 @@
  *   init|svr_create|img_load|process|save <code>   result of that operation (default 0)
  *   status <code>...     answers of successive status queries; the last one repeats
  *   progress <code>...   answers of successive progress queries; the last one repeats
+ *   save_signal <number> raise that signal in the process once the PDF is written, as
+ *                        a signal that comes during the save would (default none)
  * Codes are decimal, or hexadecimal with 0x. Every call is appended to "NSOCR.calls" in the
  * same folder as one line: the export's name and its arguments; texts as UTF-8. Loading the
  * library appends the line "loaded".
@@ -14,6 +16,7 @@
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,7 +28,7 @@
 enum { kMaxAnswers = 256, kCfg = 11, kOcr = 12, kImg = 13, kSvr = 21 };
 
 static char g_folder[4096];
-static int32_t g_init, g_svr_create, g_img_load, g_process, g_save;
+static int32_t g_init, g_svr_create, g_img_load, g_process, g_save, g_save_signal;
 static int32_t g_status[kMaxAnswers], g_progress[kMaxAnswers];
 static int g_status_count, g_status_next, g_progress_count, g_progress_next;
 
@@ -83,7 +86,7 @@ static int ReadCodes(char* rest, int32_t* codes) {
 }
 
 __attribute__((unused)) static void ReadScript(void) {
-  g_init = g_svr_create = g_img_load = g_process = g_save = 0;
+  g_init = g_svr_create = g_img_load = g_process = g_save = g_save_signal = 0;
   g_status[0] = 0;
   g_status_count = 1;
   g_progress[0] = 100;
@@ -113,6 +116,7 @@ __attribute__((unused)) static void ReadScript(void) {
       if (strcmp(key, "img_load") == 0) g_img_load = single[0];
       if (strcmp(key, "process") == 0) g_process = single[0];
       if (strcmp(key, "save") == 0) g_save = single[0];
+      if (strcmp(key, "save_signal") == 0) g_save_signal = single[0];
     }
   }
   fclose(script);
@@ -188,6 +192,7 @@ int32_t Svr_SaveToFile(HSVR SvrObj, const char16_t* FileName) {
   if (file == NULL) return 0x70000011;
   fputs(g_save > NSOCR_ERROR_FIRST ? "%PDF-1." : "%PDF-1.4\n% fake searchable PDF\n%%EOF\n", file);
   fclose(file);
+  if (g_save_signal > 0) raise(g_save_signal);
   return g_save;
 }
 
