@@ -1,5 +1,6 @@
 #include "CopyDataMessage.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -20,7 +21,10 @@ QByteArray LittleEndian32(uint32_t value) {
 }  // namespace
 
 QString CopyDataServerName(qint64 processId) {
-  return QStringLiteral("fendra-") + QString::number(processId);
+  const QString name = QStringLiteral("fendra-") + QString::number(processId);
+  const QString runtimeFolder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtimeFolder.isEmpty() && QDir(runtimeFolder).exists()) return runtimeFolder + u'/' + name;
+  return name;
 }
 
 QByteArray CopyDataBytes(const QString& text) {

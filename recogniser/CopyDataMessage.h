@@ -1,8 +1,9 @@
 // The recogniser's second way to take a job request: a line-form request sent to its
 // per-process local socket, framed the way a WM_COPYDATA message carries it.
 //
-// Server name: "fendra-<pid>", <pid> the recogniser's process id in decimal. Qt puts the
-// socket into the temporary folder ($TMPDIR, else /tmp) and makes it owner-only.
+// Server name: "fendra-<pid>", <pid> the recogniser's process id in decimal, in the user's
+// private runtime folder $XDG_RUNTIME_DIR when that is set and exists; else the bare name,
+// which Qt puts into the temporary folder ($TMPDIR, else /tmp). The socket is owner-only.
 //
 // One message: cbData as a 4-byte little-endian unsigned integer, then cbData bytes: the
 // request as UTF-16 (little-endian), its terminating zero included. The receiver answers
@@ -18,7 +19,8 @@
 class QLocalServer;
 class QLocalSocket;
 
-// The name the recogniser with process id `processId` listens on.
+// The name the recogniser with process id `processId` listens on (a full path in the runtime
+// folder, or the bare name); read from this process's environment.
 QString CopyDataServerName(qint64 processId);
 
 // The UTF-16 (little-endian) bytes of `text` followed by a zero unit: what lpData holds.

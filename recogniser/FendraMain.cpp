@@ -29,10 +29,9 @@ QFont PixelFont(const QFont& base, int pixelSize) {
 
 QStringList RequestEntries(const QStringList& argumentsAfterProgram) {
   QStringList entries;
-  for (const QString& argument : argumentsAfterProgram) {
-    if (argument.isEmpty()) break;
-    entries.append(argument);
-  }
+  // An empty argument carries nothing; the rest is still the request.
+  for (const QString& argument : argumentsAfterProgram)
+    if (!argument.isEmpty()) entries.append(argument);
   return entries;
 }
 

@@ -20,8 +20,7 @@ class QPushButton;
 class QTimer;
 class TCopyDataReceiver;
 
-// The arguments a request is read from: those after the program path, up to (not including)
-// the first empty one.
+// The arguments a request is read from: those after the program path that are not empty.
 QStringList RequestEntries(const QStringList& argumentsAfterProgram);
 
 class TOcrMain : public QWidget {

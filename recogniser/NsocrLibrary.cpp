@@ -45,6 +45,7 @@ TNsocrLibrary::TNsocrLibrary(const QString& path) {
   }
   Resolve(FHandle, "Engine_InitializeAdvanced", FEngine_InitializeAdvanced);
   Resolve(FHandle, "Engine_Uninitialize", FEngine_Uninitialize);
+  Resolve(FHandle, "Engine_GetLastErrorText", FEngine_GetLastErrorText);
   Resolve(FHandle, "Cfg_SetOption", FCfg_SetOption);
   Resolve(FHandle, "Svr_Create", FSvr_Create);
   Resolve(FHandle, "Svr_NewDocument", FSvr_NewDocument);
@@ -99,4 +100,19 @@ int32_t TNsocrLibrary::Ocr_ProcessPages(HIMG ImgObj, HSVR SvrObj, int32_t PageIn
                                         int32_t Flags) const {
   return CallExport(FOcr_ProcessPages, ImgObj, SvrObj, PageIndexStart, PageIndexEnd, OcrObjCnt,
                     Flags);
+}
+
+QString TNsocrLibrary::LastErrorText() const {
+  if (FEngine_GetLastErrorText == nullptr) return {};
+  std::u16string text(256, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int32_t length =
+        FEngine_GetLastErrorText(text.data(), static_cast<int32_t>(text.size()));
+    if (length <= 0) return {};
+    if (static_cast<size_t>(length) < text.size()) {
+      return QString::fromUtf16(text.data(), length);
+    }
+    text.assign(static_cast<size_t>(length) + 1, u'\0');  // too short: once more, in full
+  }
+  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size() - 1));
 }

@@ -2,7 +2,7 @@
 // its full path, every export is resolved by name once right after loading, and it stays
 // loaded until the process ends. An operation whose export is missing, and every operation
 // of a library that could not be loaded, answers NSOCR_ERROR_NOT_LOADED without calling
-// anything.
+// anything. Engine_GetLastErrorText is optional: a library without it gives no reasons.
 #pragma once
 
 #include <QString>
@@ -38,6 +38,10 @@ class TNsocrLibrary {
   int32_t Ocr_ProcessPages(HIMG ImgObj, HSVR SvrObj, int32_t PageIndexStart, int32_t PageIndexEnd,
                            int32_t OcrObjCnt, int32_t Flags) const;
 
+  // Why the calling thread's most recent failing engine call failed (Engine_GetLastErrorText);
+  // empty when the library does not tell. Ask right after the failing call, on its thread.
+  QString LastErrorText() const;
+
  private:
   explicit TNsocrLibrary(const QString& path);  // loads and resolves; see Load()
 
@@ -46,6 +50,7 @@ class TNsocrLibrary {
 
   decltype(&::Engine_InitializeAdvanced) FEngine_InitializeAdvanced = nullptr;
   decltype(&::Engine_Uninitialize) FEngine_Uninitialize = nullptr;
+  decltype(&::Engine_GetLastErrorText) FEngine_GetLastErrorText = nullptr;
   decltype(&::Cfg_SetOption) FCfg_SetOption = nullptr;
   decltype(&::Svr_Create) FSvr_Create = nullptr;
   decltype(&::Svr_NewDocument) FSvr_NewDocument = nullptr;
@@ -60,6 +65,8 @@ class TNsocrLibrary {
 constexpr int32_t kNsocrErrorFirst = NSOCR_ERROR_FIRST;
 constexpr int32_t kNsocrOperationRunning = NSOCR_ERROR_OPERATION_RUNNING;
 constexpr int32_t kNsocrNotLoaded = NSOCR_ERROR_NOT_LOADED;
+constexpr int32_t kNsocrCancelled = NSOCR_ERROR_CANCELLED;
+constexpr int32_t kNsocrFileExists = NSOCR_ERROR_FILE_EXISTS;
 constexpr int32_t kNsocrProcessBackground = NSOCR_PROCESS_BACKGROUND;
 constexpr int32_t kNsocrProcessGetStatus = NSOCR_PROCESS_GET_STATUS;
 constexpr int32_t kNsocrProcessGetProgress = NSOCR_PROCESS_GET_PROGRESS;

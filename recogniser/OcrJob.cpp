@@ -1,18 +1,15 @@
 #include "OcrJob.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <QFile>
-#include <QFileInfo>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <thread>
 
 #include "BuildConfig.h"
+#include "JobChecks.h"
+#include "NativePath.h"
 #include "NsocrLibrary.h"
 #include "ZelvanError.h"
 
@@ -23,67 +20,29 @@ constexpr int32_t kStartFlags = kNsocrProcessBackground | 0x100;  // 0x101
 // core from them.
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
 
-QString WithCode(const QString& text, int32_t code) { return text + QString::number(code); }
+// A failure text with the engine's code directly after it and, where the engine tells, why
+// in parentheses: "PDF save error:1879048207 (No space left on device)".
+QString WithCode(const QString& text, int32_t code, const QString& reason) {
+  QString message = text + QString::number(code);
+  if (!reason.isEmpty()) message += QStringLiteral(" (") + reason + u')';
+  return message;
+}
 
-QString SystemErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+// Why the engine's last call failed with `code`; nothing for the binding's own answer for a
+// missing export, which no engine call stands behind.
+QString Reason(const TNsocrLibrary& engine, int32_t code) {
+  return code == kNsocrNotLoaded ? QString() : engine.LastErrorText();
+}
 
-// A hidden owner-only folder beside the destination that the engine writes the PDF into.
-// The engine creates its file exclusively and with the usual permissions; the folder keeps
-// the half-written file from other eyes and the name of it free of races. Removed with its
-// content unless the PDF was moved into place.
-class TPartFolder {
- public:
-  explicit TPartFolder(const QString& destination) {
-    const qsizetype nameStart = destination.lastIndexOf(u'/') + 1;
-    QByteArray name = QFile::encodeName(destination.mid(nameStart));
-    if (name.isEmpty() || name == "." || name == "..") name = "document.pdf";
-    QByteArray pattern = QFile::encodeName(destination.left(nameStart)) + '.' +
-                         name.left(200) +  // room for the decoration in 255 bytes
-                         ".part-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      const int error = errno;
-      const QString folder = nameStart > 0 ? destination.left(nameStart) : QStringLiteral(".");
-      throw EZelvanError(kTextSaveError + QStringLiteral(" cannot create a file in ") + folder +
-                         QStringLiteral(": ") + SystemErrorText(error));
-    }
-    FFolder = pattern;
-    FFile = pattern + '/' + name;
-  }
-
-  ~TPartFolder() {
-    if (!FFile.isEmpty()) ::unlink(FFile.constData());
-    ::rmdir(FFolder.constData());
-  }
-
-  TPartFolder(const TPartFolder&) = delete;
-  TPartFolder& operator=(const TPartFolder&) = delete;
-
-  // Where the engine is to write the PDF.
-  QString FilePath() const { return QFile::decodeName(FFile); }
-
-  // Moves the written PDF to `destination` unless something already stands there.
-  void MoveTo(const QString& destination) {
-    const QByteArray target = QFile::encodeName(destination);
-    int result =
-        ::renameat2(AT_FDCWD, FFile.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
-    if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      // The file system cannot rename without replacing: a hard link refuses just as well.
-      result = ::link(FFile.constData(), target.constData());
-      if (result == 0) ::unlink(FFile.constData());
-    }
-    if (result != 0) {
-      const int error = errno;
-      if (error == EEXIST) throw EZelvanError(kTextFileExists);
-      throw EZelvanError(kTextSaveError + QStringLiteral(" ") + destination + QStringLiteral(": ") +
-                         SystemErrorText(error));
-    }
-    FFile.clear();
-  }
-
- private:
-  QByteArray FFolder;
-  QByteArray FFile;  // empty once moved
-};
+// Deletes the TIFF the job has read, but only a plain file of the user the job runs as: a
+// link, or a file of someone else that a privileged recogniser could remove, stays.
+void DeleteSource(const QString& source) {
+  const QByteArray native = EncodePath(source);
+  struct stat info {};
+  if (::lstat(native.constData(), &info) != 0) return;
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return;
+  ::unlink(native.constData());  // result not examined
+}
 
 }  // namespace
 
@@ -109,8 +68,9 @@ void Tiff2PDFOCRTaskBody(IOmniTask& task, const QString& appFolder) {
   task.Send(rmButtonEnabled, true);
   task.Send(rmCaption, task.ParamByName(kOcrParamDestination));
 
-  // Refuse before anything is loaded; a link counts by what it points to.
-  if (QFileInfo::exists(task.ParamByName(kOcrParamDestination))) {
+  // Refuse before anything is loaded. Anything at that name counts, a dangling link too: the
+  // save would refuse it after the whole recognition.
+  if (PathTaken(task.ParamByName(kOcrParamDestination))) {
     task.Send(rmFailure, kTextFileExists);
     task.Send(rmButtonEnabled, false);
     return;
@@ -130,10 +90,12 @@ void Tiff2PDFOCRTaskBody(IOmniTask& task, const QString& appFolder) {
     HOCR ocrObj = 0;
     HIMG imgObj = 0;
     int32_t result = engine->Engine_InitializeAdvanced(&cfgObj, &ocrObj, &imgObj);
-    if (IsNsocrFailure(result)) throw EZelvanError(WithCode(kTextLoadError, result));
+    if (IsNsocrFailure(result))
+      throw EZelvanError(WithCode(kTextLoadError, result, Reason(*engine, result)));
 
     result = engine->Svr_Create(cfgObj, kNsocrFormatPdf, &svrObj);
-    if (IsNsocrFailure(result)) throw EZelvanError(WithCode(kTextServerCreateError, result));
+    if (IsNsocrFailure(result))
+      throw EZelvanError(WithCode(kTextServerCreateError, result, Reason(*engine, result)));
     writerExists = true;
 
     engine->Svr_NewDocument(svrObj);
@@ -143,16 +105,18 @@ void Tiff2PDFOCRTaskBody(IOmniTask& task, const QString& appFolder) {
       engine->Svr_SetDocumentInfo(svrObj, infoID, DocumentInfoText(infoID));
 
     result = engine->Img_LoadFile(imgObj, task.ParamByName(kOcrParamSource));
-    if (IsNsocrFailure(result)) throw EZelvanError(WithCode(kTextImageLoadError, result));
+    if (IsNsocrFailure(result))
+      throw EZelvanError(WithCode(kTextImageLoadError, result, Reason(*engine, result)));
 
     result = engine->Ocr_ProcessPages(imgObj, svrObj, 0, -1, 0, kStartFlags);
-    if (IsNsocrFailure(result)) throw EZelvanError(WithCode(kTextOcrError, result));
+    if (IsNsocrFailure(result))
+      throw EZelvanError(WithCode(kTextOcrError, result, Reason(*engine, result)));
 
     int32_t lastProgress = 0;
+    int32_t status = 0;
     for (;;) {
-      if (engine->Ocr_ProcessPages(imgObj, 0, 0, 0, 0, kNsocrProcessGetStatus) !=
-          kNsocrOperationRunning)
-        break;  // the final status is not examined: the save follows whatever it was
+      status = engine->Ocr_ProcessPages(imgObj, 0, 0, 0, 0, kNsocrProcessGetStatus);
+      if (status != kNsocrOperationRunning) break;
       if (task.Terminated()) {
         engine->Ocr_ProcessPages(imgObj, 0, 0, 0, 0, kNsocrProcessCancel);
         throw EZelvanError(kTextUserAbort);
@@ -165,15 +129,21 @@ void Tiff2PDFOCRTaskBody(IOmniTask& task, const QString& appFolder) {
       }
       std::this_thread::sleep_for(kPollInterval);
     }
+    // A failed run saves nothing: a page that could not be read would be a page without
+    // text, and a run without its languages adds no page at all.
+    if (IsNsocrFailure(status)) {
+      if (status == kNsocrCancelled && task.Terminated()) throw EZelvanError(kTextUserAbort);
+      throw EZelvanError(WithCode(kTextOcrError, status, Reason(*engine, status)));
+    }
 
-    const QString destination = task.ParamByName(kOcrParamDestination);
-    TPartFolder part(destination);
-    result = engine->Svr_SaveToFile(svrObj, part.FilePath());
-    if (IsNsocrFailure(result)) throw EZelvanError(WithCode(kTextSaveError, result));
-    part.MoveTo(destination);
+    // The engine writes the PDF complete or not at all, and never over a file.
+    result = engine->Svr_SaveToFile(svrObj, task.ParamByName(kOcrParamDestination));
+    if (result == kNsocrFileExists) throw EZelvanError(kTextFileExists);
+    if (IsNsocrFailure(result))
+      throw EZelvanError(WithCode(kTextSaveError, result, Reason(*engine, result)));
 
     if (task.ParamByName(kOcrParamKeepSource) != QStringLiteral("1"))
-      QFile::remove(task.ParamByName(kOcrParamSource));  // result not examined
+      DeleteSource(task.ParamByName(kOcrParamSource));
   } catch (const EZelvanError& error) {
     failure = error.Message();
   } catch (const std::exception& error) {

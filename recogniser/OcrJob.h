@@ -2,10 +2,9 @@
 // engine (bin/NSOCR.so below the program's folder) recognise every page of the intermediate
 // TIFF "Source", saves the searchable PDF at "Destination" and deletes the TIFF.
 //
-// The PDF appears complete or not at all: the engine writes it into a hidden owner-only
-// folder beside the destination, from which it is moved into place only when the save
-// succeeded and only if no file has appeared at the destination meanwhile. The TIFF is
-// deleted only after that.
+// Recognition that ended in failure saves nothing. The engine writes the PDF complete or not
+// at all and never over a file. The TIFF is deleted only after that, and only when it is a
+// plain file of the user the job runs as. Paths are as DecodePath gives them (NativePath.h).
 #pragma once
 
 #include <QString>
@@ -30,7 +29,9 @@ enum : uint16_t {
   rmButtonEnabled = 3,  // boolean: true as the job's first act, false as its last
 };
 
-// Failure texts the job reports as message 1 (texts with a code get it appended directly).
+// Failure texts the job reports as message 1 (texts with a code get it appended directly,
+// then, where the engine tells, the reason in parentheses: "Image load error:1879048199
+// (/x/y.tif: No such file or directory)").
 inline const QString kTextFileExists = QStringLiteral("Die Datei existiert bereits");
 inline const QString kTextUserAbort = QStringLiteral("Anwender Abbruch");
 inline const QString kTextCannotLocateEngine = QStringLiteral("Cannot locate NSOCR.dll!");

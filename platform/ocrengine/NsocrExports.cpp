@@ -2,9 +2,11 @@
 // everything and answers with a result code; nothing else of the library is visible outside.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <variant>
 
 #include "EngineConfig.h"
@@ -92,15 +94,61 @@ TEngineState& State() {
   return state;
 }
 
+// Why the calling thread's most recent failing call failed (UTF-8, file names as bytes).
+thread_local std::string tLastError;
+
+// A short text for a failure code that was returned without a reason of its own.
+const char* CodeText(int32_t code) {
+  switch (code) {
+    case NSOCR_ERROR_INVALID_HANDLE:
+      return "no such object, or an object of another kind";
+    case NSOCR_ERROR_INVALID_PARAMETER:
+      return "invalid parameter";
+    case NSOCR_ERROR_UNKNOWN_OPTION:
+      return "unknown option or value";
+    case NSOCR_ERROR_NO_IMAGE:
+      return "no image has been loaded";
+    case NSOCR_ERROR_BUSY:
+      return "a recognition run is still going";
+    case NSOCR_ERROR_CANCELLED:
+      return "the recognition was cancelled";
+    case NSOCR_ERROR_NO_PAGES:
+      return "the document has no page";
+    case NSOCR_ERROR_NOT_INITIALIZED:
+      return "the engine has not been started";
+    default:
+      return "internal error";
+  }
+}
+
+// Runs an export's body: every failure becomes its result code, and the thread's failure text
+// tells why (cleared first, so that it never describes an earlier call).
 template <class TBody>
 int32_t Guarded(TBody&& body) noexcept {
+  tLastError.clear();
+  int32_t result = NSOCR_ERROR_INTERNAL;
   try {
-    return body();
+    result = body();
   } catch (const EEngineFailure& failure) {
-    return failure.Code();
+    result = failure.Code();
+    tLastError = failure.what();
+  } catch (const std::exception& failure) {
+    result = NSOCR_ERROR_INTERNAL;
+    try {
+      tLastError = failure.what();
+    } catch (...) {
+    }
   } catch (...) {
-    return NSOCR_ERROR_INTERNAL;
+    result = NSOCR_ERROR_INTERNAL;
   }
+  if (result > NSOCR_ERROR_FIRST && result != NSOCR_ERROR_OPERATION_RUNNING &&
+      tLastError.empty()) {
+    try {
+      tLastError = CodeText(result);
+    } catch (...) {
+    }
+  }
+  return result;
 }
 
 bool SameText(std::string_view a, std::string_view b) {
@@ -114,6 +162,7 @@ bool SameText(std::string_view a, std::string_view b) {
 }  // namespace zelvan::ocr
 
 using namespace zelvan::ocr;
+using zelvan::text::PathBytesToUtf16;
 using zelvan::text::Utf16ToPathBytes;
 using zelvan::text::Utf16ToUtf8;
 
@@ -126,7 +175,10 @@ int32_t Engine_InitializeAdvanced(HCFG* CfgObj, HOCR* OcrObj, HIMG* ImgObj) {
     }
     const std::string folder = EngineLibraryFolder();
     auto config = LoadEngineConfig(folder + "/NSOCR.conf");
-    if (!config) return NSOCR_ERROR_CONFIG;
+    if (!config) {
+      throw EEngineFailure(NSOCR_ERROR_CONFIG,
+                           folder + "/NSOCR.conf holds a line that is no valid setting");
+    }
     // A relative language folder in the file is one beside the library.
     if (!config->TessdataDir.empty() && config->TessdataDir.front() != '/') {
       config->TessdataDir = folder + "/" + config->TessdataDir;
@@ -140,8 +192,10 @@ int32_t Engine_InitializeAdvanced(HCFG* CfgObj, HOCR* OcrObj, HIMG* ImgObj) {
     }
     // Load the language data now, once per worker: a missing pack is reported here, and the
     // workers find their instances ready.
-    if (!pool->Prepare(config->TessdataDir, config->Languages, config->EffectiveWorkers()))
-      return NSOCR_ERROR_LANGUAGE_DATA;
+    if (!pool->Prepare(config->TessdataDir, config->Languages, config->EffectiveWorkers())) {
+      throw EEngineFailure(NSOCR_ERROR_LANGUAGE_DATA,
+                           MissingLanguageText(config->TessdataDir, config->Languages));
+    }
 
     auto cfg = std::make_shared<TCfgObject>();
     cfg->Config = *config;
@@ -152,6 +206,21 @@ int32_t Engine_InitializeAdvanced(HCFG* CfgObj, HOCR* OcrObj, HIMG* ImgObj) {
     *ImgObj = state.Add(img);
     return 0;
   });
+}
+
+int32_t Engine_GetLastErrorText(char16_t* Buffer, int32_t BufferChars) {
+  try {
+    const std::u16string text = PathBytesToUtf16(tLastError);
+    if (Buffer != nullptr && BufferChars > 0) {
+      const size_t count = std::min(text.size(), static_cast<size_t>(BufferChars) - 1);
+      std::copy_n(text.begin(), count, Buffer);
+      Buffer[count] = 0;
+    }
+    return static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
+  } catch (...) {
+    if (Buffer != nullptr && BufferChars > 0) Buffer[0] = 0;
+    return 0;
+  }
 }
 
 int32_t Engine_Uninitialize(void) {
@@ -248,7 +317,7 @@ int32_t Svr_SaveToFile(HSVR SvrObj, const char16_t* FileName) {
   return Guarded([&] {
     auto svr = State().Find<TSvrObject>(SvrObj);
     const std::string path = Utf16ToPathBytes(FileName);
-    if (path.empty()) return NSOCR_ERROR_INVALID_PARAMETER;
+    if (path.empty()) throw EEngineFailure(NSOCR_ERROR_INVALID_PARAMETER, "no file name was given");
     std::vector<TDocumentPage> pages;
     std::map<int32_t, std::string> info;
     {
@@ -274,7 +343,7 @@ int32_t Img_LoadFile(HIMG ImgObj, const char16_t* FileName) {
   return Guarded([&] {
     auto img = State().Find<TImgObject>(ImgObj);
     const std::string path = Utf16ToPathBytes(FileName);
-    if (path.empty()) return NSOCR_ERROR_FILE_OPEN;
+    if (path.empty()) throw EEngineFailure(NSOCR_ERROR_FILE_OPEN, "no file name was given");
     std::lock_guard lock(img->Lock);
     if (img->Run && img->Run->Status() == NSOCR_ERROR_OPERATION_RUNNING) return NSOCR_ERROR_BUSY;
     img->Document.reset();
@@ -293,7 +362,13 @@ int32_t Ocr_ProcessPages(HIMG ImgObj, HSVR SvrObj, int32_t PageIndexStart, int32
         command == NSOCR_PROCESS_CANCEL) {
       std::lock_guard lock(img->Lock);
       if (!img->Run) return 0;
-      if (command == NSOCR_PROCESS_GET_STATUS) return img->Run->Status();
+      if (command == NSOCR_PROCESS_GET_STATUS) {
+        const int32_t status = img->Run->Status();
+        if (status > NSOCR_ERROR_FIRST && status != NSOCR_ERROR_OPERATION_RUNNING) {
+          throw EEngineFailure(status, img->Run->FailureText());
+        }
+        return status;
+      }
       if (command == NSOCR_PROCESS_GET_PROGRESS) return img->Run->Progress();
       img->Run->Cancel();
       return 0;
@@ -326,7 +401,9 @@ int32_t Ocr_ProcessPages(HIMG ImgObj, HSVR SvrObj, int32_t PageIndexStart, int32
     }
     if (command == NSOCR_PROCESS_BACKGROUND) return 0;
     run->Wait();
-    return run->Status();
+    const int32_t status = run->Status();
+    if (status > NSOCR_ERROR_FIRST) throw EEngineFailure(status, run->FailureText());
+    return status;
   });
 }
 

@@ -7,6 +7,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <cctype>
 #include <clocale>
 #include <cmath>
 #include <sstream>
@@ -124,7 +125,44 @@ TTessPtr LoadInstance(const std::string& tessdata, const std::string& languages)
   return api;
 }
 
+// The Debian package of a Tesseract language pack: "chi_sim" is in tesseract-ocr-chi-sim.
+std::string DebianPackage(const std::string& language) {
+  std::string name = "tesseract-ocr-";
+  for (const char c : language) {
+    name += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return name;
+}
+
+// "'a'", "'a' and 'b'", "'a', 'b' and 'c'".
+std::string QuotedList(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
+    out += '\'' + items[i] + '\'';
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string MissingLanguageText(const std::string& tessdata, const std::string& languages) {
+  std::vector<std::string> missing;
+  for (const std::string& language : SplitLanguages(languages)) {
+    bool loads = false;
+    try {
+      loads = LoadInstance(tessdata, language) != nullptr;
+    } catch (...) {
+    }
+    if (!loads) missing.push_back(language);
+  }
+  if (missing.empty()) return "the language data '" + languages + "' cannot be loaded together";
+  std::string text = "the language data for " + QuotedList(missing) + " is missing";
+  if (!tessdata.empty()) text += " from " + tessdata;
+  text += ": install";
+  for (const std::string& language : missing) text += ' ' + DebianPackage(language);
+  return text;
+}
 
 TTessPtr TTesseractPool::Acquire(const std::string& tessdata, const std::string& languages) {
   {
@@ -202,6 +240,7 @@ TRecognitionRun::TRecognitionRun(std::shared_ptr<const TTiffDocument> source, si
       FConfig(std::move(config)),
       FPool(std::move(pool)),
       FResults(FCount),
+      FPageErrors(FCount),
       FStatus(NSOCR_ERROR_OPERATION_RUNNING) {}
 
 TRecognitionRun::~TRecognitionRun() {
@@ -242,7 +281,9 @@ void TRecognitionRun::Work() {
     TTessPtr api = FPool->Acquire(FConfig.TessdataDir, FConfig.Languages);
     if (!api) {
       int32_t none = 0;
-      FFatal.compare_exchange_strong(none, NSOCR_ERROR_LANGUAGE_DATA);
+      if (FFatal.compare_exchange_strong(none, NSOCR_ERROR_LANGUAGE_DATA)) {
+        FFatalText = MissingLanguageText(FConfig.TessdataDir, FConfig.Languages);
+      }
     } else {
       tesseract::ETEXT_DESC monitor;
       monitor.cancel = [](void* run, int) {
@@ -263,23 +304,66 @@ void TRecognitionRun::Work() {
             api->Clear();
             break;
           }
-          if (result != 0) throw EEngineFailure(NSOCR_ERROR_RECOGNITION, "recognition failed");
+          if (result != 0) {
+            throw EEngineFailure(NSOCR_ERROR_RECOGNITION,
+                                 "page " + std::to_string(index + 1) + ": Tesseract failed");
+          }
           FResults[slot] = ReadResults(*api);
           api->Clear();
-        } catch (const std::exception&) {
+        } catch (const std::exception& error) {
           api->Clear();
           FResults[slot] = TPageText{};  // the page keeps its image, without text
+          FPageErrors[slot] = error.what();
           FPageFailed = true;
         }
         FDone.fetch_add(1);
       }
       FPool->Release(FConfig.TessdataDir, FConfig.Languages, std::move(api));
     }
+  } catch (const std::exception& error) {
+    int32_t none = 0;
+    if (FFatal.compare_exchange_strong(none, NSOCR_ERROR_INTERNAL)) FFatalText = error.what();
   } catch (...) {
     int32_t none = 0;
     FFatal.compare_exchange_strong(none, NSOCR_ERROR_INTERNAL);
   }
   if (FActive.fetch_sub(1) == 1) Finish();
+}
+
+// "page 2 could not be read: <why>", or for several "pages 2, 5 and 7 could not be read:" and
+// the reasons of the first few.
+std::string TRecognitionRun::PageFailureText() const {
+  std::vector<std::string> numbers;
+  std::vector<std::string> reasons;
+  for (size_t slot = 0; slot < FCount; ++slot) {
+    if (FPageErrors[slot].empty()) continue;
+    const std::string number = std::to_string(FFirst + slot + 1);
+    numbers.push_back(number);
+    std::string why = FPageErrors[slot];
+    // The decoder's texts start with the page themselves.
+    if (const std::string prefix = "page " + number + ": "; why.rfind(prefix, 0) == 0) {
+      why.erase(0, prefix.size());
+    }
+    if (reasons.size() < 3) reasons.push_back(std::move(why));
+  }
+  if (numbers.empty()) return "a page could not be read";
+  std::string list;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (i > 0) list += i + 1 == numbers.size() ? " and " : ", ";
+    list += numbers[i];
+  }
+  if (numbers.size() == 1) return "page " + list + " could not be read: " + reasons[0];
+  std::string text = "pages " + list + " could not be read:";
+  for (size_t i = 0; i < reasons.size(); ++i) {
+    text += (i == 0 ? " page " : "; page ") + numbers[i] + ": " + reasons[i];
+  }
+  if (numbers.size() > reasons.size()) text += "; ...";
+  return text;
+}
+
+std::string TRecognitionRun::FailureText() const {
+  if (Status() == NSOCR_ERROR_OPERATION_RUNNING) return {};
+  return FFailureText;
 }
 
 void TRecognitionRun::Finish() {
@@ -288,6 +372,7 @@ void TRecognitionRun::Finish() {
     status = NSOCR_ERROR_CANCELLED;
   } else if (FFatal != 0) {
     status = FFatal;
+    FFailureText = FFatalText;
   } else {
     try {
       std::lock_guard lock(FTarget->Lock);
@@ -295,6 +380,7 @@ void TRecognitionRun::Finish() {
         FTarget->Pages.push_back(TDocumentPage{FSource, FFirst + slot, std::move(FResults[slot])});
       }
       status = FPageFailed ? NSOCR_ERROR_RECOGNITION : 0;
+      if (FPageFailed) FFailureText = PageFailureText();
     } catch (...) {
       status = NSOCR_ERROR_INTERNAL;
     }

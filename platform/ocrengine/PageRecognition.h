@@ -41,6 +41,12 @@ class TTesseractPool {
   std::map<std::string, std::vector<TTessPtr>> FIdle;
 };
 
+// Why `languages` cannot be loaded from `tessdata` (empty: Tesseract's own folder): names each
+// language whose pack does not load and the Debian package that provides it, e.g. "the language
+// data for 'xyz' is missing: install tesseract-ocr-xyz". Loads each language on its own to find
+// out, so it is for the failure path only.
+std::string MissingLanguageText(const std::string& tessdata, const std::string& languages);
+
 class TRecognitionRun {
  public:
   TRecognitionRun(std::shared_ptr<const TTiffDocument> source, size_t first, size_t last,
@@ -56,10 +62,14 @@ class TRecognitionRun {
   // NSOCR_ERROR_OPERATION_RUNNING until every worker has ended, then the final status.
   int32_t Status() const { return FStatus.load(std::memory_order_acquire); }
   int32_t Progress() const;
+  // Why the run failed, once Status() is a failure: the missing languages, or which pages
+  // could not be read and why. Empty otherwise.
+  std::string FailureText() const;
 
  private:
   void Work();
   void Finish();
+  std::string PageFailureText() const;
   bool StopRequested() const { return FUserCancelled || FFatal != 0; }
 
   std::shared_ptr<const TTiffDocument> FSource;
@@ -70,6 +80,9 @@ class TRecognitionRun {
   std::shared_ptr<TTesseractPool> FPool;
 
   std::vector<TPageText> FResults;  // slot i written by the one worker that took page i
+  std::vector<std::string> FPageErrors;  // likewise: why page i could not be read
+  std::string FFatalText;  // written by the worker that set FFatal
+  std::string FFailureText;  // set by Finish before the final status is published
   std::atomic<size_t> FNext{0};
   std::atomic<size_t> FDone{0};
   std::atomic<unsigned> FActive{0};

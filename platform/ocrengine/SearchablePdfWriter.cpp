@@ -1,6 +1,7 @@
 #include "SearchablePdfWriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFSystemError.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
 
@@ -275,6 +277,119 @@ struct TFileCloser {
   void operator()(FILE* file) const { std::fclose(file); }
 };
 
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+[[noreturn]] void ThrowWriteError(int error) {
+  throw EEngineFailure(error == EEXIST ? NSOCR_ERROR_FILE_EXISTS : NSOCR_ERROR_WRITE,
+                       std::strerror(error));
+}
+
+// The file the PDF is written into, given the destination's name only when complete.
+// Preferably an unnamed file (O_TMPFILE) in the destination's folder: until it is linked into
+// place nothing of it is visible, and the system reclaims it whatever ends the process. Where
+// the file system has no unnamed files, a hidden owner-only folder beside the destination
+// holds a part file, removed unless it was linked into place. Either way the file is created
+// with 0666 less the umask, as any new file, and linking never replaces a file.
+class TPdfOutput {
+ public:
+  explicit TPdfOutput(const std::string& destination) : FDestination(destination) {
+    const std::string folder = FolderOf(destination);
+    // Refuse before minutes of writing; the link below is what guarantees it.
+    struct stat existing {};
+    if (lstat(destination.c_str(), &existing) == 0) ThrowWriteError(EEXIST);
+    FFd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (FFd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      OpenPartFile(folder);
+    } else if (FFd < 0) {
+      throw EEngineFailure(NSOCR_ERROR_WRITE, "cannot create a file in " + folder + ": " +
+                                                  std::strerror(errno));
+    }
+    FFile.reset(fdopen(FFd, "wb"));
+    if (!FFile) {
+      const int error = errno;
+      close(FFd);
+      Discard();
+      throw EEngineFailure(NSOCR_ERROR_WRITE, std::strerror(error));
+    }
+  }
+
+  ~TPdfOutput() {
+    FFile.reset();  // closes the descriptor: an unnamed file is gone with it
+    Discard();
+  }
+
+  TPdfOutput(const TPdfOutput&) = delete;
+  TPdfOutput& operator=(const TPdfOutput&) = delete;
+
+  FILE* File() const { return FFile.get(); }
+
+  // Flushes and syncs the written file, then gives it the destination's name.
+  void Publish() {
+    if (std::fflush(FFile.get()) != 0 || std::ferror(FFile.get()) != 0 || fsync(FFd) != 0) {
+      const int error = errno;
+      throw EEngineFailure(NSOCR_ERROR_WRITE, std::strerror(error != 0 ? error : EIO));
+    }
+    const char* target = FDestination.c_str();
+    int result = 0;
+    if (FPartFile.empty()) {
+      // By the descriptor itself (needs CAP_DAC_READ_SEARCH), else through /proc.
+      result = linkat(FFd, "", AT_FDCWD, target, AT_EMPTY_PATH);
+      if (result != 0 && errno != EEXIST) {
+        const std::string self = "/proc/self/fd/" + std::to_string(FFd);
+        result = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target, AT_SYMLINK_FOLLOW);
+      }
+    } else {
+      result = link(FPartFile.c_str(), target);
+    }
+    if (result != 0) ThrowWriteError(errno);
+    // The new name itself is made durable; a failure here leaves a complete file.
+    const int folder = open(FolderOf(FDestination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      fsync(folder);
+      close(folder);
+    }
+    FFile.reset();  // complete and synced: a failing close loses nothing
+  }
+
+ private:
+  void OpenPartFile(const std::string& folder) {
+    const auto slash = FDestination.rfind('/');
+    std::string name = slash == std::string::npos ? FDestination : FDestination.substr(slash + 1);
+    std::string pattern = (slash == std::string::npos ? std::string() : folder + "/") + "." +
+                          name.substr(0, 200) + ".part-XXXXXX";  // room within 255 bytes
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw EEngineFailure(NSOCR_ERROR_WRITE, "cannot create a file in " + folder + ": " +
+                                                  std::strerror(errno));
+    }
+    FPartFolder = pattern;
+    FPartFile = pattern + "/" + name;
+    FFd = open(FPartFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (FFd < 0) {
+      const int error = errno;
+      Discard();
+      throw EEngineFailure(NSOCR_ERROR_WRITE, std::strerror(error));
+    }
+  }
+
+  void Discard() {
+    if (!FPartFile.empty()) unlink(FPartFile.c_str());
+    if (!FPartFolder.empty()) rmdir(FPartFolder.c_str());
+    FPartFile.clear();
+    FPartFolder.clear();
+  }
+
+  std::string FDestination;
+  int FFd = -1;
+  std::unique_ptr<FILE, TFileCloser> FFile;
+  std::string FPartFolder;  // empty for an unnamed file
+  std::string FPartFile;
+};
+
 }  // namespace
 
 std::string TextLayerContent(const TPageText& text, const TTiffPage& page) {
@@ -392,40 +507,21 @@ void WriteSearchablePdf(const std::string& path, const std::vector<TDocumentPage
   infoDict.replaceKey("/ModDate", QOH::newString(now));
   pdf.getTrailer().replaceKey("/Info", infoDict);
 
-  // Exclusive creation: a file already at the path is never replaced, and what is removed on
-  // failure is only ever what this call created.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    throw EEngineFailure(errno == EEXIST ? NSOCR_ERROR_FILE_EXISTS : NSOCR_ERROR_WRITE,
-                         "cannot create " + path + ": " + std::strerror(errno));
-  }
-  std::unique_ptr<FILE, TFileCloser> file(fdopen(fd, "wb"));
-  if (!file) {
-    close(fd);
-    unlink(path.c_str());
-    throw EEngineFailure(NSOCR_ERROR_WRITE, "cannot write " + path);
-  }
+  TPdfOutput output(path);
   try {
     QPDFWriter writer(pdf);
-    writer.setOutputFile(path.c_str(), file.get(), false);
+    writer.setOutputFile(path.c_str(), output.File(), false);
     writer.setObjectStreamMode(qpdf_o_generate);
     writer.setCompressStreams(true);
     writer.write();
-    if (std::fflush(file.get()) != 0 || std::ferror(file.get()) != 0 || fsync(fd) != 0) {
-      throw EEngineFailure(NSOCR_ERROR_WRITE, "cannot write " + path + ": " + std::strerror(errno));
-    }
-    if (std::fclose(file.release()) != 0) {
-      throw EEngineFailure(NSOCR_ERROR_WRITE, "cannot close " + path);
-    }
   } catch (const EEngineFailure&) {
-    file.reset();
-    unlink(path.c_str());
     throw;
+  } catch (const QPDFSystemError& error) {
+    throw EEngineFailure(NSOCR_ERROR_WRITE, std::strerror(error.getErrno()));
   } catch (const std::exception& error) {
-    file.reset();
-    unlink(path.c_str());
-    throw EEngineFailure(NSOCR_ERROR_WRITE, "cannot write " + path + ": " + error.what());
+    throw EEngineFailure(NSOCR_ERROR_WRITE, error.what());
   }
+  output.Publish();
 }
 
 }  // namespace zelvan::ocr

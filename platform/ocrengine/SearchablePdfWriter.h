@@ -12,8 +12,9 @@
 
 namespace zelvan::ocr {
 
-// Creates `path` (never replacing a file), writes the document and closes it; on failure the
-// partial file is removed and EEngineFailure (NO_PAGES, FILE_EXISTS, WRITE) is thrown.
+// Writes the document and gives it the name `path` only when complete (never replacing a file);
+// on failure nothing is left behind and EEngineFailure (NO_PAGES, FILE_EXISTS, WRITE; the text
+// says why, e.g. the system's text for ENOSPC) is thrown.
 void WriteSearchablePdf(const std::string& path, const std::vector<TDocumentPage>& pages,
                         const std::map<int32_t, std::string>& info, bool imageLayer);
 

@@ -137,11 +137,14 @@ std::string TTiffDocument::ReadBytes(uint64_t offset, uint64_t count) const {
 
 std::shared_ptr<TTiffDocument> TTiffDocument::Load(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw EEngineFailure(NSOCR_ERROR_FILE_OPEN, "cannot open " + path);
+  if (fd < 0) throw EEngineFailure(NSOCR_ERROR_FILE_OPEN, path + ": " + std::strerror(errno));
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const std::string why = S_ISDIR(info.st_mode) ? "is a folder, not a file"
+                            : info.st_mode == 0   ? std::strerror(errno)
+                                                  : "is not a file";
     close(fd);
-    throw EEngineFailure(NSOCR_ERROR_FILE_OPEN, "not a file: " + path);
+    throw EEngineFailure(NSOCR_ERROR_FILE_OPEN, path + ": " + why);
   }
   std::shared_ptr<TTiffDocument> doc(new TTiffDocument(fd, static_cast<uint64_t>(info.st_size)));
   const auto damaged = [&path](const std::string& why) {

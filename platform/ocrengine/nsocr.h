@@ -76,11 +76,24 @@ typedef int32_t HSVR;
  * NSOCR_ERROR_CANCELLED, NSOCR_ERROR_LANGUAGE_DATA, or NSOCR_ERROR_RECOGNITION (the pages
  * that could not be read are still added, without text).
  * Svr_NewDocument empties the writer's page list; its document information stays.
- * Svr_SaveToFile creates the file exclusively: it fails with NSOCR_ERROR_FILE_EXISTS rather than
- * replace a file, and removes what it wrote when writing fails. */
+ * Svr_SaveToFile writes the PDF complete or not at all: into an unnamed file in the
+ * destination's folder that is given its name only once it is written and synced (where the
+ * file system has no unnamed files, a hidden part file beside it, removed on failure). It never
+ * replaces a file: NSOCR_ERROR_FILE_EXISTS. The new file's permissions are those of any new
+ * file (0666 less the umask).
+ * Engine_GetLastErrorText: why the most recent failing call of the calling thread failed, as
+ * a text for people (English; file names as given), e.g. "No space left on device" or "the
+ * language data for 'xyz' is missing: install tesseract-ocr-xyz". Every other export clears
+ * it when called, and sets it when it returns a failure code; a status query that answers a
+ * run's final failure sets that run's reason (which pages could not be read, and why). Copies
+ * at most BufferChars - 1 units and a terminating zero into Buffer (nothing when Buffer is
+ * null or BufferChars < 1); returns the text's full length in UTF-16 units, without the zero.
+ * File names are decoded from UTF-16 as the programs encode them: a lone surrogate
+ * U+DC80..U+DCFF stands for the byte 0x80..0xFF of a name that is not valid UTF-8. */
 
 int32_t Engine_InitializeAdvanced(HCFG* CfgObj, HOCR* OcrObj, HIMG* ImgObj);
 int32_t Engine_Uninitialize(void);
+int32_t Engine_GetLastErrorText(char16_t* Buffer, int32_t BufferChars);
 int32_t Cfg_SetOption(HCFG CfgObj, int32_t BlockType, const char16_t* OptionPath,
                       const char16_t* OptionValue);
 int32_t Svr_Create(HCFG CfgObj, int32_t Format, HSVR* SvrObj);

@@ -1,7 +1,13 @@
 // The OCR engine NSOCR.so, driven through its C interface the way the recogniser drives it:
 // real Tesseract, real TIFF pages, the PDF checked with qpdf, pdftotext and pdftoppm.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <filesystem>
@@ -41,6 +47,40 @@ std::string Joined(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) text += line + "\n";
   return text;
 }
+
+// The names in a folder, in the order the system lists them (a fresh folder lists in order of
+// creation on the file systems tests run on; compared as sets where that matters).
+std::vector<std::string> FolderEntries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end(), std::greater<>());
+  return names;
+}
+
+// Limits the size of files this process writes (RLIMIT_FSIZE) while it lives; a write beyond
+// fails with EFBIG instead of raising SIGXFSZ.
+class TFileSizeLimit {
+ public:
+  explicit TFileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &FSaved);
+    FSavedSignal = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = FSaved;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~TFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &FSaved);
+    signal(SIGXFSZ, FSavedSignal);
+  }
+  TFileSizeLimit(const TFileSizeLimit&) = delete;
+  TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+
+ private:
+  rlimit FSaved{};
+  sighandler_t FSavedSignal = SIG_DFL;
+};
 
 struct TWordBox {
   std::string Text;
@@ -361,16 +401,110 @@ TEST_F(OcrEngineTest, SaveNeverReplacesAFileAndLeavesNothingOnFailure) {
   ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
   ASSERT_EQ(RecogniseAll(svr), 0);
 
-  const fs::path existing = Scratch / "existing.pdf";
+  const fs::path out = Scratch / "out";
+  fs::create_directory(out);
+  const fs::path existing = out / "existing.pdf";
   std::ofstream(existing) << "keep me";
   EXPECT_EQ(Api.SaveToFile(svr, Wide(existing.string()).c_str()), NSOCR_ERROR_FILE_EXISTS);
+  EXPECT_EQ(LastErrorText(Api), "File exists");
   std::ifstream kept(existing);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+  EXPECT_EQ(FolderEntries(out), std::vector<std::string>{"existing.pdf"});
 
   const fs::path noFolder = Scratch / "missing" / "out.pdf";
   EXPECT_EQ(Api.SaveToFile(svr, Wide(noFolder.string()).c_str()), NSOCR_ERROR_WRITE);
+  EXPECT_EQ(LastErrorText(Api), "cannot create a file in " + (Scratch / "missing").string() +
+                                    ": No such file or directory");
   EXPECT_FALSE(fs::exists(noFolder));
   EXPECT_EQ(Api.SaveToFile(svr, u""), NSOCR_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(LastErrorText(Api), "no file name was given");
+
+  // A file the process may write no further than a few bytes: the system's reason comes back,
+  // and nothing is left behind.
+  const fs::path big = out / "big.pdf";
+  {
+    TFileSizeLimit limit(4096);
+    EXPECT_EQ(Api.SaveToFile(svr, Wide(big.string()).c_str()), NSOCR_ERROR_WRITE);
+  }
+  EXPECT_EQ(LastErrorText(Api), "File too large");
+  EXPECT_EQ(FolderEntries(out), std::vector<std::string>{"existing.pdf"});
+}
+
+// The PDF is named only when complete: nothing beside it, and the usual permissions of a new
+// file whatever the umask.
+TEST_F(OcrEngineTest, SavedPdfIsTheOnlyNewEntryWithTheUsualPermissions) {
+  const fs::path tiff = Scratch / "one.tif";
+  WriteTiff(tiff, {{&Pages->English300, TPageCoding::Group4, 300}});
+  const HSVR svr = NewWriter();
+  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  ASSERT_EQ(RecogniseAll(svr), 0);
+  const fs::path out = Scratch / "out";
+  fs::create_directory(out);
+  for (const auto& [mask, mode] : {std::pair<mode_t, mode_t>{022, 0644}, {027, 0640}}) {
+    const fs::path pdf = out / ("mask" + std::to_string(mask) + ".pdf");
+    const mode_t previous = umask(mask);
+    const int32_t saved = Api.SaveToFile(svr, Wide(pdf.string()).c_str());
+    umask(previous);
+    ASSERT_EQ(saved, 0) << LastErrorText(Api);
+    EXPECT_EQ(LastErrorText(Api), "");
+    struct stat info {};
+    ASSERT_EQ(stat(pdf.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode) << "umask " << mask;
+    EXPECT_EQ(RunProgram({"qpdf", "--check", pdf.string()}), 0);
+  }
+  EXPECT_EQ(FolderEntries(out), (std::vector<std::string>{"mask23.pdf", "mask18.pdf"}));
+}
+
+// A process killed with SIGKILL while it writes the PDF leaves nothing in the folder: the
+// file has no name until it is complete.
+TEST_F(OcrEngineTest, AKillDuringTheSaveLeavesTheFolderAsItWas) {
+  // Blank pages: quickly recognised, but a few megabytes of image data to write.
+  TRaster blank{2480, 3508, 1, std::vector<uint8_t>(size_t{2480} * 3508, 255)};
+  const fs::path tiff = Scratch / "blank.tif";
+  WriteTiff(tiff, std::vector<TTiffPageSpec>(24, {&blank, TPageCoding::RawStrips, 300}));
+  const fs::path out = Scratch / "out";
+  fs::create_directory(out);
+  std::ofstream(out / "other.txt") << "left alone";
+  const std::vector<std::string> before = FolderEntries(out);
+
+  bool caught = false;
+  for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
+    const fs::path pdf = out / "killed.pdf";
+    std::vector<std::string> args = {OCRENGINE_SAVE_CHILD, ZELVAN_PRODUCT_DIR "/bin/NSOCR.so",
+                                     tiff.string(), pdf.string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    // Watch the child's descriptors for the unnamed file in the folder, then stop it there.
+    const std::string fds = "/proc/" + std::to_string(child) + "/fd";
+    const std::string unnamed = out.string() + "/#";
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(fds, error)) {
+        std::error_code linkError;
+        const std::string target = fs::read_symlink(entry.path(), linkError).string();
+        if (target.rfind(unnamed, 0) != 0) continue;
+        kill(child, SIGSTOP);
+        // Still unnamed once stopped: the moment wanted. Else the save outran us; try again.
+        caught = fs::read_symlink(entry.path(), linkError).string() == target &&
+                 target.ends_with(" (deleted)");
+        kill(child, SIGKILL);
+        break;
+      }
+      if (caught) break;
+    }
+    waitpid(child, &status, 0);
+    if (caught) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      EXPECT_EQ(FolderEntries(out), before);
+    } else {
+      fs::remove(pdf);
+    }
+  }
+  EXPECT_TRUE(caught) << "the child was never caught in the middle of its save";
 }
 
 TEST_F(OcrEngineTest, RejectsUnknownOptionsHandlesAndRanges) {
@@ -401,6 +535,7 @@ TEST_F(OcrEngineTest, MissingLanguageFailsTheRun) {
   const HSVR svr = NewWriter();
   ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
   EXPECT_EQ(RecogniseAll(svr), NSOCR_ERROR_LANGUAGE_DATA);
+  EXPECT_EQ(LastErrorText(Api), "the language data for 'zzz' is missing: install tesseract-ocr-zzz");
   EXPECT_EQ(Api.SaveToFile(svr, Wide((Scratch / "none.pdf").string()).c_str()),
             NSOCR_ERROR_NO_PAGES);
 }
@@ -476,6 +611,7 @@ TEST_F(OcrEngineTest, DamagedPageDataKeepsThePageWithoutText) {
   const HSVR svr = NewWriter();
   ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
   EXPECT_EQ(RecogniseAll(svr), NSOCR_ERROR_RECOGNITION);
+  EXPECT_EQ(LastErrorText(Api).rfind("page 1 could not be read: ", 0), 0u) << LastErrorText(Api);
   const fs::path pdf = Scratch / "damaged.pdf";
   ASSERT_EQ(Api.SaveToFile(svr, Wide(pdf.string()).c_str()), 0);
   EXPECT_EQ(RunProgram({"qpdf", "--check", pdf.string()}), 0);
@@ -516,6 +652,7 @@ TEST_F(OcrEngineTest, RecognisesAScannedDocument) {
 struct TBadFile {
   const char* Name;
   int32_t Code;
+  const char* Reason;  // after "<path>: "
 };
 
 class OcrEngineLoadTest : public OcrEngineTest, public ::testing::WithParamInterface<TBadFile> {};
@@ -538,16 +675,25 @@ TEST_P(OcrEngineLoadTest, RefusesFile) {
     fs::create_directory(path);
   }
   EXPECT_EQ(Api.LoadFile(Img, Wide(path.string()).c_str()), bad.Code);
+  const std::string reason = LastErrorText(Api);
+  if (*bad.Reason != 0) {
+    EXPECT_EQ(reason, path.string() + ": " + bad.Reason);
+  } else {
+    EXPECT_EQ(reason.rfind(path.string() + ": ", 0), 0u) << reason;
+  }
   const HSVR svr = NewWriter();
   EXPECT_EQ(Api.ProcessPages(Img, svr, 0, -1, 0, 0x101), NSOCR_ERROR_NO_IMAGE);
 }
 
 INSTANTIATE_TEST_SUITE_P(BadFiles, OcrEngineLoadTest,
-                         ::testing::Values(TBadFile{"missing.tif", NSOCR_ERROR_FILE_OPEN},
-                                           TBadFile{"folder.tif", NSOCR_ERROR_FILE_OPEN},
-                                           TBadFile{"empty.tif", NSOCR_ERROR_IMAGE_FORMAT},
-                                           TBadFile{"text.tif", NSOCR_ERROR_IMAGE_FORMAT},
-                                           TBadFile{"truncated.tif", NSOCR_ERROR_IMAGE_FORMAT}),
+                         ::testing::Values(
+                             TBadFile{"missing.tif", NSOCR_ERROR_FILE_OPEN,
+                                      "No such file or directory"},
+                             TBadFile{"folder.tif", NSOCR_ERROR_FILE_OPEN,
+                                      "is a folder, not a file"},
+                             TBadFile{"empty.tif", NSOCR_ERROR_IMAGE_FORMAT, "empty file"},
+                             TBadFile{"text.tif", NSOCR_ERROR_IMAGE_FORMAT, ""},
+                             TBadFile{"truncated.tif", NSOCR_ERROR_IMAGE_FORMAT, ""}),
                          [](const auto& test) {
                            std::string name = test.param.Name;
                            return name.substr(0, name.find('.'));
@@ -572,17 +718,27 @@ TEST(OcrEngineConfig, SettingsFileBesideTheLibrary) {
   }
   const TEngineApi api = LoadEngine((folder / "NSOCR.so").string());
   ASSERT_NE(api.InitializeAdvanced, nullptr);
+  const std::string badFile = folder.Path().string() + "/NSOCR.conf holds a line that is no "
+                                                       "valid setting";
   const struct {
     const char* Settings;
     int32_t Code;
+    std::string Reason;
   } cases[] = {
-      {"# comment\nlanguages = deu+eng ; both\n\nworkers = 1\n", 0},
-      {"languages = deu+zzz\n", NSOCR_ERROR_LANGUAGE_DATA},
-      {"languages = eng\ntessdata = langs\nworkers = 3\n", 0},
-      {"languages = deu\ntessdata = langs\nworkers = 3\n", NSOCR_ERROR_LANGUAGE_DATA},
-      {"workers = lots\n", NSOCR_ERROR_CONFIG},
-      {"colour = blue\n", NSOCR_ERROR_CONFIG},
-      {"just a line\n", NSOCR_ERROR_CONFIG},
+      {"# comment\nlanguages = deu+eng ; both\n\nworkers = 1\n", 0, ""},
+      // The start already says which pack is missing and where it comes from.
+      {"languages = deu+zzz\n", NSOCR_ERROR_LANGUAGE_DATA,
+       "the language data for 'zzz' is missing: install tesseract-ocr-zzz"},
+      {"languages = xyz+deu+chi_sim\n", NSOCR_ERROR_LANGUAGE_DATA,
+       "the language data for 'xyz' and 'chi_sim' is missing: install tesseract-ocr-xyz "
+       "tesseract-ocr-chi-sim"},
+      {"languages = eng\ntessdata = langs\nworkers = 3\n", 0, ""},
+      {"languages = deu\ntessdata = langs\nworkers = 3\n", NSOCR_ERROR_LANGUAGE_DATA,
+       "the language data for 'deu' is missing from " + (folder / "langs").string() +
+           ": install tesseract-ocr-deu"},
+      {"workers = lots\n", NSOCR_ERROR_CONFIG, badFile},
+      {"colour = blue\n", NSOCR_ERROR_CONFIG, badFile},
+      {"just a line\n", NSOCR_ERROR_CONFIG, badFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Settings);
@@ -591,6 +747,7 @@ TEST(OcrEngineConfig, SettingsFileBesideTheLibrary) {
     HOCR ocr = 0;
     HIMG img = 0;
     EXPECT_EQ(api.InitializeAdvanced(&cfg, &ocr, &img), c.Code);
+    EXPECT_EQ(LastErrorText(api), c.Reason);
     EXPECT_EQ(api.Uninitialize(), 0);
   }
 }

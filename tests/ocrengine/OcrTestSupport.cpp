@@ -286,6 +286,7 @@ TEngineApi LoadEngine(const std::string& path) {
   };
   resolve(api.InitializeAdvanced, "Engine_InitializeAdvanced");
   resolve(api.Uninitialize, "Engine_Uninitialize");
+  resolve(api.GetLastErrorText, "Engine_GetLastErrorText");
   resolve(api.SetOption, "Cfg_SetOption");
   resolve(api.SvrCreate, "Svr_Create");
   resolve(api.NewDocument, "Svr_NewDocument");
@@ -295,6 +296,24 @@ TEngineApi LoadEngine(const std::string& path) {
   resolve(api.LoadFile, "Img_LoadFile");
   resolve(api.ProcessPages, "Ocr_ProcessPages");
   return api;
+}
+
+std::string LastErrorText(const TEngineApi& api) {
+  if (api.GetLastErrorText == nullptr) return {};
+  const int32_t length = api.GetLastErrorText(nullptr, 0);
+  std::u16string text(static_cast<size_t>(std::max(length, 0)) + 1, u'\0');
+  api.GetLastErrorText(text.data(), static_cast<int32_t>(text.size()));
+  text.resize(static_cast<size_t>(std::max(length, 0)));
+  std::string utf8;
+  for (const char16_t unit : text) {  // the tests' texts are Latin-1
+    if (unit < 0x80) {
+      utf8 += static_cast<char>(unit);
+    } else {
+      utf8 += static_cast<char>(0xC0 | (unit >> 6));
+      utf8 += static_cast<char>(0x80 | (unit & 0x3F));
+    }
+  }
+  return utf8;
 }
 
 }  // namespace ocrtest

@@ -73,6 +73,7 @@ bool TessdataAvailable();
 struct TEngineApi {
   decltype(&Engine_InitializeAdvanced) InitializeAdvanced = nullptr;
   decltype(&Engine_Uninitialize) Uninitialize = nullptr;
+  decltype(&Engine_GetLastErrorText) GetLastErrorText = nullptr;
   decltype(&Cfg_SetOption) SetOption = nullptr;
   decltype(&Svr_Create) SvrCreate = nullptr;
   decltype(&Svr_NewDocument) NewDocument = nullptr;
@@ -86,5 +87,8 @@ struct TEngineApi {
 // Loads the library at `path` (kept loaded for the process) and resolves every export;
 // fails the test when one is missing.
 TEngineApi LoadEngine(const std::string& path);
+
+// The engine's failure text of this thread's last failing call, as UTF-8.
+std::string LastErrorText(const TEngineApi& api);
 
 }  // namespace ocrtest

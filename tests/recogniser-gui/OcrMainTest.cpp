@@ -206,6 +206,10 @@ void OcrMainTest::commandLineStartsJob_data() {
       << "/d/d_OCR.pdf";
   QTest::newRow("no paths: the job gets empty values")
       << ArgumentsOf(QStringLiteral("PID=\"%1\"").arg(token)) << QString() << QString();
+  QTest::newRow("empty arguments carry nothing and are skipped")
+      << QStringList{"", "Source=/c/e.tif", "", "Dest=/d/e_OCR.pdf", "", "PID=" + token}
+      << "/c/e.tif"
+      << "/d/e_OCR.pdf";
 }
 
 void OcrMainTest::commandLineStartsJob() {
@@ -255,8 +259,6 @@ void OcrMainTest::refusedCommandLineShowsNothing_data() {
   QTest::newRow("no PID") << ArgumentsOf(QStringLiteral("Source=\"/c/a.tif\" Dest=\"/d/a.pdf\""));
   QTest::newRow("token one character short")
       << ArgumentsOf(Request("/c/a.tif", "/d/a.pdf", token.chopped(1)));
-  QTest::newRow("PID after an empty argument")
-      << QStringList{"Source=/c/a.tif", "Dest=/d/a.pdf", "", "PID=" + token};
 }
 
 void OcrMainTest::refusedCommandLineShowsNothing() {

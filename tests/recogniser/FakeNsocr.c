@@ -8,15 +8,22 @@
  *   progress <code>...   answers of successive progress queries; the last one repeats
  *   save_signal <number> raise that signal in the process once the PDF is written, as
  *                        a signal that comes during the save would (default none)
+ *   reason <text>        what Engine_GetLastErrorText answers (the rest of the line)
  * Codes are decimal, or hexadecimal with 0x. Every call is appended to "NSOCR.calls" in the
- * same folder as one line: the export's name and its arguments; texts as UTF-8. Loading the
- * library appends the line "loaded".
+ * same folder as one line: the export's name and its arguments; texts as UTF-8, file names as
+ * their bytes. Loading the library appends the line "loaded".
  *
- * Built with FAKE_NSOCR_WITHOUT_INIT it lacks the export Engine_InitializeAdvanced.
+ * Like the engine, Svr_SaveToFile never replaces a file and leaves nothing when it fails.
+ *
+ * Built with FAKE_NSOCR_WITHOUT_INIT it lacks the export Engine_InitializeAdvanced; built
+ * without FAKE_NSOCR_WITH_REASONS it lacks the optional Engine_GetLastErrorText.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +38,7 @@ static char g_folder[4096];
 static int32_t g_init, g_svr_create, g_img_load, g_process, g_save, g_save_signal;
 static int32_t g_status[kMaxAnswers], g_progress[kMaxAnswers];
 static int g_status_count, g_status_next, g_progress_count, g_progress_next;
+static char g_reason[1024];
 
 static void FolderFile(char* out, size_t size, const char* name) {
   snprintf(out, size, "%s/%s", g_folder, name);
@@ -49,11 +57,16 @@ static void Record(const char* format, ...) {
   fclose(log);
 }
 
-/* UTF-16 to UTF-8, enough for paths and the job's texts. */
+/* UTF-16 to UTF-8, enough for paths and the job's texts; a lone U+DC80..U+DCFF is the byte
+ * 0x80..0xFF of a file name that is not UTF-8, as the programs encode such names. */
 static void ToUtf8(const char16_t* text, char* out, size_t size) {
   size_t used = 0;
   for (; text != NULL && *text != 0 && used + 5 < size; ++text) {
     unsigned long c = *text;
+    if (c >= 0xDC80 && c <= 0xDCFF) {
+      out[used++] = (char)(c - 0xDC00);
+      continue;
+    }
     if (c >= 0xD800 && c < 0xDC00 && text[1] >= 0xDC00 && text[1] < 0xE000) {
       c = 0x10000 + ((c - 0xD800) << 10) + (unsigned long)(text[1] - 0xDC00);
       ++text;
@@ -92,6 +105,7 @@ __attribute__((unused)) static void ReadScript(void) {
   g_progress[0] = 100;
   g_progress_count = 1;
   g_status_next = g_progress_next = 0;
+  g_reason[0] = 0;
 
   char path[4200];
   FolderFile(path, sizeof path, "NSOCR.script");
@@ -106,7 +120,10 @@ __attribute__((unused)) static void ReadScript(void) {
     if (sscanf(line, "%63s %n", key, &offset) != 1) continue;
     char* rest = line + offset;
     int32_t single[kMaxAnswers];
-    if (strcmp(key, "status") == 0) {
+    if (strcmp(key, "reason") == 0) {
+      snprintf(g_reason, sizeof g_reason, "%s", rest);
+      g_reason[strcspn(g_reason, "\r\n")] = 0;
+    } else if (strcmp(key, "status") == 0) {
       g_status_count = ReadCodes(rest, g_status);
     } else if (strcmp(key, "progress") == 0) {
       g_progress_count = ReadCodes(rest, g_progress);
@@ -150,6 +167,16 @@ int32_t Engine_InitializeAdvanced(HCFG* CfgObj, HOCR* OcrObj, HIMG* ImgObj) {
 }
 #endif
 
+#ifdef FAKE_NSOCR_WITH_REASONS
+int32_t Engine_GetLastErrorText(char16_t* Buffer, int32_t BufferChars) {
+  /* The script's reason is ASCII. */
+  const int32_t length = (int32_t)strlen(g_reason);
+  for (int32_t i = 0; Buffer != NULL && i < BufferChars; ++i)
+    Buffer[i] = i < length && i < BufferChars - 1 ? (char16_t)g_reason[i] : 0;
+  return length;
+}
+#endif
+
 int32_t Engine_Uninitialize(void) {
   Record("Engine_Uninitialize");
   return 0;
@@ -182,16 +209,21 @@ int32_t Svr_SetDocumentInfo(HSVR SvrObj, int32_t InfoID, const char16_t* InfoStr
   return 0;
 }
 
-/* Writes a small file at FileName; a failing save leaves a truncated one behind, as a
- * writer that broke off half-way would. */
+/* Creates a small file at FileName, exclusively, unless the script makes the save fail. */
 int32_t Svr_SaveToFile(HSVR SvrObj, const char16_t* FileName) {
   char name[4096];
   ToUtf8(FileName, name, sizeof name);
   Record("Svr_SaveToFile %d %s", SvrObj, name);
-  FILE* file = fopen(name, "wb");
-  if (file == NULL) return 0x70000011;
-  fputs(g_save > NSOCR_ERROR_FIRST ? "%PDF-1." : "%PDF-1.4\n% fake searchable PDF\n%%EOF\n", file);
-  fclose(file);
+  if (g_save > NSOCR_ERROR_FIRST) return g_save;
+  const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno == EEXIST ? NSOCR_ERROR_FILE_EXISTS : NSOCR_ERROR_WRITE;
+  static const char kPdf[] = "%PDF-1.4\n% fake searchable PDF\n%%EOF\n";
+  const ssize_t written = write(fd, kPdf, sizeof kPdf - 1);
+  close(fd);
+  if (written != (ssize_t)(sizeof kPdf - 1)) {
+    unlink(name);
+    return NSOCR_ERROR_WRITE;
+  }
   if (g_save_signal > 0) raise(g_save_signal);
   return g_save;
 }

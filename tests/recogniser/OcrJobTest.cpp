@@ -1,8 +1,10 @@
 // The OCR job against a stand-in engine library (FakeNsocr.c) installed as
 // <app>/bin/NSOCR.so in a temporary folder: message sequences, failure texts, polling,
 // cancel, and that the PDF appears complete or not at all while the TIFF is kept on failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include "BuildConfig.h"
+#include "NativePath.h"
 #include "OcrJob.h"
 #include "RecordingTask.h"
 
@@ -86,7 +89,7 @@ class OcrJobTest : public ::testing::Test {
 
 // ---- success ----------------------------------------------------------------------
 
-TEST_F(OcrJobTest, SuccessDrivesTheEngineInOrderThenMovesThePdfIntoPlaceAndDeletesTheTiff) {
+TEST_F(OcrJobTest, SuccessDrivesTheEngineInOrderSavesAtTheDestinationAndDeletesTheTiff) {
   Script(QStringLiteral("status %1 %1 0\nprogress 50 100\n").arg(kRunning));
   Run();
 
@@ -96,14 +99,7 @@ TEST_F(OcrJobTest, SuccessDrivesTheEngineInOrderThenMovesThePdfIntoPlaceAndDelet
   EXPECT_EQ(OutFiles(), QStringList{QStringLiteral("Letter_OCR.pdf")});
   EXPECT_FALSE(QFileInfo::exists(Tiff));
 
-  QStringList calls = Calls();
-  ASSERT_EQ(calls.size(), 18) << S(calls.join(u'\n'));
-  // The engine wrote into a hidden folder beside the destination, not the destination.
-  const QString save = calls.takeAt(15);
-  EXPECT_TRUE(save.startsWith(QStringLiteral("Svr_SaveToFile 21 ") + Out +
-                              QStringLiteral("/.Letter_OCR.pdf.part-")) &&
-              save.endsWith(QStringLiteral("/Letter_OCR.pdf")))
-      << S(save);
+  const QStringList calls = Calls();
   const QStringList expected = {
       QStringLiteral("loaded"),
       QStringLiteral("Engine_InitializeAdvanced"),
@@ -120,6 +116,7 @@ TEST_F(OcrJobTest, SuccessDrivesTheEngineInOrderThenMovesThePdfIntoPlaceAndDelet
       QStringLiteral("Ocr_ProcessPages 13 0 0 0 0 2"),
       QStringLiteral("Ocr_ProcessPages 13 0 0 0 0 3"),
       QStringLiteral("Ocr_ProcessPages 13 0 0 0 0 2"),
+      QStringLiteral("Svr_SaveToFile 21 ") + Dest,
       QStringLiteral("Svr_Destroy 21"),
       QStringLiteral("Engine_Uninitialize"),
   };
@@ -236,7 +233,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "OCR Server create error:1879048193", false},
         TFailureCase{"ImageLoad", "img_load 0x70000103", "Image load error:1879048451", true},
         TFailureCase{"RecognitionStart", "process 0x7FFFFFFF", "OCR error:2147483647", true},
-        // The writer broke off: its half-written file must not appear as the PDF.
+        // A failed run saves nothing: not a PDF of pages without text, nor one without pages.
+        TFailureCase{"PagesNotRead", "status 0x7000000C", "OCR error:1879048204", true},
+        TFailureCase{"LanguageDataMissing", "status 0x70000006", "OCR error:1879048198", true},
+        TFailureCase{"AnyFailedFinalStatus", "status 0x70000099", "OCR error:1879048345", true},
+        TFailureCase{"CancelledByNoOneHere", "status 0x7000000B", "OCR error:1879048203", true},
         TFailureCase{"Save", "save 0x70000020", "PDF save error:1879048224", true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
@@ -264,9 +265,63 @@ INSTANTIATE_TEST_SUITE_P(
                       TSuccessCodeCase{"RecognitionStartAtTheBoundary", "process 0x70000000"},
                       TSuccessCodeCase{"SaveAtTheBoundary", "save 0x70000000"},
                       TSuccessCodeCase{"NegativeResult", "init -5\nprocess -1"},
-                      // The final status is not examined: the save follows whatever it was.
-                      TSuccessCodeCase{"FailedFinalStatus", "status 0x70000099"}),
+                      TSuccessCodeCase{"FinalStatusAtTheBoundary", "status 0x70000000"},
+                      TSuccessCodeCase{"NegativeFinalStatus", "status -1"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// ---- the engine's reasons -----------------------------------------------------------------
+
+struct TReasonCase {
+  const char* name;
+  const char* script;
+  const char* text;
+};
+
+class OcrJobReasonTest : public OcrJobTest, public ::testing::WithParamInterface<TReasonCase> {};
+
+// An engine that tells why it failed: the text keeps its fixed words and the code, and adds
+// the reason in parentheses.
+TEST_P(OcrJobReasonTest, FollowsTheCodeInParentheses) {
+  InstallEngine(FAKE_NSOCR_WITH_REASONS);
+  Script(QString::fromUtf8(GetParam().script));
+  Run();
+  EXPECT_EQ(Task.MessageTexts(), Failed(QString::fromUtf8(GetParam().text)));
+  ExpectNothingWrittenAndTiffKept();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, OcrJobReasonTest,
+    ::testing::Values(
+        TReasonCase{"EngineStart",
+                    "init 0x70000006\nreason the language data for 'xyz' is missing: install "
+                    "tesseract-ocr-xyz",
+                    "OCR Load Errorcode:1879048198 (the language data for 'xyz' is missing: "
+                    "install tesseract-ocr-xyz)"},
+        TReasonCase{"WriterCreation", "svr_create 0x70000010\nreason out of memory",
+                    "OCR Server create error:1879048208 (out of memory)"},
+        TReasonCase{"ImageLoad",
+                    "img_load 0x70000007\nreason /x/y.tif: No such file or directory",
+                    "Image load error:1879048199 (/x/y.tif: No such file or directory)"},
+        TReasonCase{"RecognitionStart", "process 0x7000000A\nreason a recognition run is going",
+                    "OCR error:1879048202 (a recognition run is going)"},
+        TReasonCase{"PagesNotRead",
+                    "status 0x7000000C\nreason page 2 could not be read: cannot be decoded",
+                    "OCR error:1879048204 (page 2 could not be read: cannot be decoded)"},
+        TReasonCase{"Save", "save 0x7000000F\nreason No space left on device",
+                    "PDF save error:1879048207 (No space left on device)"},
+        // The engine's refusal to replace a file is the job's own fixed text.
+        TReasonCase{"SaveOntoAFile", "save 0x7000000E\nreason File exists",
+                    "Die Datei existiert bereits"},
+        // No reason told: the text is as without one.
+        TReasonCase{"EmptyReason", "img_load 0x70000008", "Image load error:1879048200"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(OcrJobTest, TheBindingsOwnAnswerForAMissingExportCarriesNoEngineReason) {
+  InstallEngine(FAKE_NSOCR_WITHOUT_INIT);
+  Script(QStringLiteral("reason stale text of another call"));
+  Run();
+  EXPECT_EQ(Task.MessageTexts(), Failed(QStringLiteral("OCR Load Errorcode:1879113730")));
+}
 
 // ---- cancel, missing library ------------------------------------------------------------
 
@@ -282,6 +337,15 @@ TEST_F(OcrJobTest, CancelDuringRecognitionStopsTheEngineAndWritesNothing) {
   ASSERT_GE(cancel, 0) << S(calls.join(u'\n'));
   EXPECT_EQ(calls.mid(cancel + 1),
             (QStringList{QStringLiteral("Svr_Destroy 21"), QStringLiteral("Engine_Uninitialize")}));
+}
+
+TEST_F(OcrJobTest, ARunTheEngineEndedAsCancelledAfterTheUsersRequestIsTheUsersAbort) {
+  Script(QStringLiteral("status 0x7000000B"));
+  Task.TerminateFromQuery = 2;  // step 5 passes; asked when the run has ended as cancelled
+  Run();
+  EXPECT_EQ(Task.MessageTexts(), Failed(QStringLiteral("Anwender Abbruch")));
+  ExpectNothingWrittenAndTiffKept();
+  EXPECT_FALSE(Calls().contains(QStringLiteral("Ocr_ProcessPages 13 0 0 0 0 4")));
 }
 
 TEST_F(OcrJobTest, CancelBeforeTheStartTouchesNoEngineObject) {
@@ -361,6 +425,66 @@ TEST_F(OcrJobTest, ADanglingLinkAtTheDestinationIsNotReplaced) {
   EXPECT_EQ(QFileInfo(Dest).symLinkTarget(), nowhere);
   EXPECT_FALSE(QFileInfo::exists(nowhere));
   EXPECT_EQ(OutFiles(), QStringList{QStringLiteral("Letter_OCR.pdf")});
+  EXPECT_TRUE(QFileInfo::exists(Tiff));
+}
+
+// ---- the TIFF after success --------------------------------------------------------------
+
+TEST_F(OcrJobTest, ATiffOfAnotherUserIsNotDeleted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the TIFF to another user";
+  ASSERT_EQ(::chown(QFile::encodeName(Tiff).constData(), 65534, 65534), 0);
+  Run();
+  EXPECT_EQ(Task.MessageTexts(), Succeeded());
+  EXPECT_TRUE(QFileInfo::exists(Dest));
+  struct stat info {};
+  ASSERT_EQ(::lstat(QFile::encodeName(Tiff).constData(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+}
+
+TEST_F(OcrJobTest, ALinkAsTheTiffIsNotDeletedNorWhatItPointsTo) {
+  const QString target = FDir.path() + QStringLiteral("/elsewhere.tif");
+  ASSERT_TRUE(QFile::rename(Tiff, target));
+  ASSERT_TRUE(QFile::link(target, Tiff));
+  Run();
+  EXPECT_EQ(Task.MessageTexts(), Succeeded());
+  EXPECT_TRUE(QFileInfo::exists(Dest));
+  EXPECT_TRUE(QFileInfo(Tiff).isSymLink());
+  EXPECT_TRUE(QFileInfo::exists(target));
+}
+
+// ---- names that are not UTF-8 --------------------------------------------------------------
+
+bool ExistsBytes(const QByteArray& path) {
+  struct stat info {};
+  return ::lstat(path.constData(), &info) == 0;
+}
+
+TEST_F(OcrJobTest, NamesThatAreNotUtf8ReachTheEngineAndTheFilesAsTheirBytes) {
+  const QByteArray tiffBytes = QFile::encodeName(FDir.path()) + "/cache/Scan \xE9t\xE9.tif";
+  const QByteArray destBytes = QFile::encodeName(Out) + "/Scan \xE9t\xE9_OCR.pdf";
+  ASSERT_EQ(::rename(QFile::encodeName(Tiff).constData(), tiffBytes.constData()), 0);
+  Tiff = DecodePath(tiffBytes);
+  Dest = DecodePath(destBytes);
+  Task.Params = {{QStringLiteral("Source"), Tiff}, {QStringLiteral("Destination"), Dest}};
+  Run();
+  EXPECT_EQ(Task.MessageTexts(), Succeeded());
+  EXPECT_TRUE(ExistsBytes(destBytes));
+  EXPECT_FALSE(ExistsBytes(tiffBytes));
+  const QByteArray calls = ReadAll(App + QStringLiteral("/bin/NSOCR.calls"));
+  EXPECT_TRUE(calls.contains("Img_LoadFile 13 " + tiffBytes + "\n"));
+  EXPECT_TRUE(calls.contains("Svr_SaveToFile 21 " + destBytes + "\n"));
+}
+
+TEST_F(OcrJobTest, AFileAtADestinationThatIsNotUtf8IsFound) {
+  const QByteArray destBytes = QFile::encodeName(Out) + "/\xFF_OCR.pdf";
+  const int fd = ::open(destBytes.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  Dest = DecodePath(destBytes);
+  Task.Params[QStringLiteral("Destination")] = Dest;
+  Run();
+  EXPECT_EQ(Task.MessageTexts(), Failed(QStringLiteral("Die Datei existiert bereits")));
+  EXPECT_TRUE(Calls().isEmpty()) << "the engine library was loaded";
   EXPECT_TRUE(QFileInfo::exists(Tiff));
 }
 

@@ -1,6 +1,8 @@
 // The OCR job on the real engine (product/bin/NSOCR.so) and a TIFF that the real rasteriser
 // wrote (zelvan-cli --tiff) from a generated scan whose text is known.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <QDir>
 #include <QFile>
@@ -117,13 +119,64 @@ TEST_F(OcrJobRealEngineTest, CancelStopsTheEngineAndWritesNothing) {
 }
 
 TEST_F(OcrJobRealEngineTest, ASourceThatIsNoFileFailsToLoad) {
-  Task.Params[QStringLiteral("Source")] = FDir.path() + QStringLiteral("/never written.tif");
+  const QString missing = FDir.path() + QStringLiteral("/never written.tif");
+  Task.Params[QStringLiteral("Source")] = missing;
   Run();
   const std::vector<std::string> texts = Task.MessageTexts();
   ASSERT_EQ(texts.size(), 4u);
-  EXPECT_EQ(texts[2].rfind("1:Image load error:18", 0), 0u) << texts[2];
+  EXPECT_EQ(texts[2], "1:Image load error:1879048199 (" + S(missing) +
+                          ": No such file or directory)");
   EXPECT_FALSE(QFileInfo::exists(Dest));
   EXPECT_TRUE(QFileInfo::exists(Tiff));
+}
+
+}  // namespace
+
+namespace {
+
+// Language data looked for in an empty folder: the engine's start already says which packs
+// are missing and which packages bring them, and nothing is written.
+TEST_F(OcrJobRealEngineTest, MissingLanguagePacksAreNamedAtTheEnginesStart) {
+  const QByteArray saved = qgetenv("TESSDATA_PREFIX");
+  const bool wasSet = qEnvironmentVariableIsSet("TESSDATA_PREFIX");
+  ASSERT_TRUE(QDir().mkpath(FDir.path() + QStringLiteral("/no packs")));
+  qputenv("TESSDATA_PREFIX", QFile::encodeName(FDir.path() + QStringLiteral("/no packs/")));
+  Run();
+  if (wasSet)
+    qputenv("TESSDATA_PREFIX", saved);
+  else
+    qunsetenv("TESSDATA_PREFIX");
+  EXPECT_EQ(Task.MessageTexts(),
+            (std::vector<std::string>{
+                "3:True", "0:" + S(Dest),
+                "1:OCR Load Errorcode:1879048198 (the language data for 'deu' and 'eng' is "
+                "missing: install tesseract-ocr-deu tesseract-ocr-eng)",
+                "3:False"}));
+  EXPECT_TRUE(QFileInfo::exists(Tiff));
+  EXPECT_TRUE(QDir(QFileInfo(Dest).path())
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                  .isEmpty());
+}
+
+// A PDF the system will not let grow (a file size limit; a full disk reports the same way):
+// message 1 carries the system's reason, and nothing is left in the folder.
+TEST_F(OcrJobRealEngineTest, ASaveTheSystemRefusesCarriesItsReason) {
+  rlimit savedLimit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &savedLimit), 0);
+  const sighandler_t savedSignal = signal(SIGXFSZ, SIG_IGN);
+  rlimit limit = savedLimit;
+  limit.rlim_cur = 8192;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Run();
+  setrlimit(RLIMIT_FSIZE, &savedLimit);
+  signal(SIGXFSZ, savedSignal);
+  const std::vector<std::string> texts = Task.MessageTexts();
+  ASSERT_GE(texts.size(), 4u);
+  EXPECT_EQ(texts[texts.size() - 2], "1:PDF save error:1879048207 (File too large)");
+  EXPECT_TRUE(QFileInfo::exists(Tiff));
+  EXPECT_TRUE(QDir(QFileInfo(Dest).path())
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                  .isEmpty());
 }
 
 }  // namespace
