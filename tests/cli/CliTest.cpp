@@ -45,12 +45,14 @@ struct TCliResult {
   QString Err;
 };
 
-// Runs a program with $TMPDIR set to `tempFolder`, so its cache folder is the test's own.
+// Runs a program with $TMPDIR and $XDG_CACHE_HOME set to `tempFolder`, so its cache folder
+// is the test's own.
 TCliResult RunProgram(const QString& program, const QStringList& arguments,
                       const QString& tempFolder) {
   QProcess process;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("TMPDIR"), tempFolder);
+  environment.insert(QStringLiteral("XDG_CACHE_HOME"), tempFolder);
   process.setProcessEnvironment(environment);
   process.start(program, arguments);
   TCliResult result;
@@ -255,6 +257,7 @@ std::pair<QByteArray, int> RunOnTerminal(const QString& program, const QStringLi
   argv.push_back(nullptr);
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("TMPDIR"), tempFolder);
+  environment.insert(QStringLiteral("XDG_CACHE_HOME"), tempFolder);
   std::vector<QByteArray> envStorage;
   for (const QString& entry : environment.toStringList()) envStorage.push_back(entry.toLocal8Bit());
   std::vector<char*> envp;
@@ -309,6 +312,7 @@ TEST_F(CliStandInEngineTest, CtrlCStopsTheRecognitionCleanly) {
   QProcess process;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QStringLiteral("TMPDIR"), FTemp.path());
+  environment.insert(QStringLiteral("XDG_CACHE_HOME"), FTemp.path());
   process.setProcessEnvironment(environment);
   process.setReadChannel(QProcess::StandardError);
   process.start(App + QStringLiteral("/zelvan-cli"), {QStringLiteral("--ocr"), Tiff, Pdf});
