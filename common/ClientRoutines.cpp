@@ -10,18 +10,46 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "JobChecks.h"
 #include "JobRequest.h"
+#include "NativePath.h"
 
 namespace {
 
 const QChar kSeparator = u'/';
 const QString kCacheFolderName = QStringLiteral("ZELVANCache");
 
-// A folder we may use as our cache: a real folder (not a link), owned by this user.
-bool IsOwnFolder(const QByteArray& nativePath) {
+// An absolute path from the environment, cleaned; empty when unset or relative (a relative
+// base would depend on the current folder).
+QString AbsoluteFromEnvironment(const char* name) {
+  const QString value = qEnvironmentVariable(name);
+  if (!value.startsWith(kSeparator)) return {};
+  return StripTrailingBackslash(QDir::cleanPath(value));
+}
+
+// A home folder the cache may go under: absolute, an existing folder, not the root (some
+// service accounts have "/" as their home).
+bool IsUsableHome(const QString& home) {
+  if (home.isEmpty() || home == QStringLiteral("/")) return false;
   struct stat info {};
-  if (::lstat(nativePath.constData(), &info) != 0) return false;
-  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+  return ::stat(EncodePath(home).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Creates the folders of `path` that are missing, each owner-only.
+bool MakeMissingFolders(const QByteArray& path, int* error) {
+  struct stat info {};
+  if (::stat(path.constData(), &info) == 0) return true;
+  if (errno != ENOENT) {
+    *error = errno;
+    return false;
+  }
+  const qsizetype slash = path.lastIndexOf('/');
+  if (slash > 0 && !MakeMissingFolders(path.left(slash), error)) return false;
+  if (::mkdir(path.constData(), S_IRWXU) != 0 && errno != EEXIST) {
+    *error = errno;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -38,20 +66,45 @@ QString GetTempFolder() {
   return StripTrailingBackslash(QDir::cleanPath(folder));
 }
 
-QString GetCacheFolder() {
-  const QString path = GetTempFolder() + kSeparator + kCacheFolderName;
-  const QByteArray native = QFile::encodeName(path);
+QString CacheFolderPath() {
+  const QString cacheHome = AbsoluteFromEnvironment("XDG_CACHE_HOME");
+  if (!cacheHome.isEmpty()) return cacheHome + kSeparator + kCacheFolderName;
+  const QString home = AbsoluteFromEnvironment("HOME");
+  if (IsUsableHome(home)) return home + QStringLiteral("/.cache/") + kCacheFolderName;
+  return GetTempFolder() + kSeparator + kCacheFolderName + u'-' + QString::number(::geteuid());
+}
 
+QString PrivateFolderProblem(const QString& path, const QString& what) {
+  const QByteArray native = EncodePath(path);
+  int error = 0;
+  if (!MakeMissingFolders(native, &error))
+    return QStringLiteral("Cannot create %1 %2: %3").arg(what, path, SystemErrorText(error));
   struct stat info {};
-  if (::lstat(native.constData(), &info) != 0) {
-    if (errno != ENOENT) return {};
-    // Create the folders above it as the system would, the cache folder itself owner-only.
-    const QString parent = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(parent)) return {};
-    if (::mkdir(native.constData(), S_IRWXU) != 0 && errno != EEXIST) return {};
-  }
-  // Whatever stands there now, created by us or found, must be our own real folder.
-  return IsOwnFolder(native) ? path : QString();
+  if (::lstat(native.constData(), &info) != 0)
+    return QStringLiteral("Cannot use %1 %2: %3").arg(what, path, SystemErrorText(errno));
+  if (S_ISLNK(info.st_mode))
+    return QStringLiteral("Cannot use %1 %2: it is a link, not a folder of its own").arg(what, path);
+  if (!S_ISDIR(info.st_mode))
+    return QStringLiteral("Cannot use %1 %2: it is not a folder").arg(what, path);
+  if (info.st_uid != ::geteuid())
+    return QStringLiteral("Cannot use %1 %2: it belongs to another user").arg(what, path);
+  // Our own folder left open to others (an old version, a copy, a hand-made folder).
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 && ::chmod(native.constData(), S_IRWXU) != 0)
+    return QStringLiteral("Cannot make %1 %2 private: %3").arg(what, path, SystemErrorText(errno));
+  return {};
+}
+
+QString GetCacheFolder(QString* problem) {
+  const QString path = CacheFolderPath();
+  const QString found = PrivateFolderProblem(path, QStringLiteral("the cache folder"));
+  if (problem != nullptr) *problem = found;
+  return found.isEmpty() ? path : QString();
+}
+
+QString CacheFolderProblem() {
+  QString problem;
+  GetCacheFolder(&problem);
+  return problem;
 }
 
 QString GetAppFolder() {

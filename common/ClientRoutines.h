@@ -13,10 +13,26 @@ QString NewGuidName();
 // The system temporary folder ($TMPDIR, else /tmp), without a trailing separator.
 QString GetTempFolder();
 
-// The cache folder "ZELVANCache" in the temporary folder, created owner-only when missing.
-// Empty when it cannot be created, or when what stands at that path is not a real folder
-// owned by this user (another user's folder, a planted link): that is never followed.
-QString GetCacheFolder();
+// Where the cache folder is, per user and on disk (its TIFFs reach hundreds of MB):
+// "$XDG_CACHE_HOME/ZELVANCache" when XDG_CACHE_HOME is an absolute path, else
+// "$HOME/.cache/ZELVANCache" when $HOME is an existing folder, else
+// "<temporary folder>/ZELVANCache-<uid>". Creates nothing.
+QString CacheFolderPath();
+
+// The cache folder (CacheFolderPath), created owner-only with its missing parents when
+// missing; our own folder found open to others is made owner-only. Empty when it cannot be
+// created or made private, or when what stands there is not a real folder owned by this
+// user (another user's folder, a planted link): that is never used. Then `problem`, when
+// given, receives the reason for the user (it is emptied on success).
+QString GetCacheFolder(QString* problem = nullptr);
+
+// The reason GetCacheFolder would answer empty, after the same steps; empty when usable.
+QString CacheFolderProblem();
+
+// Makes `path` a folder private to this user: created owner-only with its missing parents,
+// loose modes of our own folder tightened to 0700. Returns why that failed, or the empty
+// text; `what` names the folder for the user ("the cache folder").
+QString PrivateFolderProblem(const QString& path, const QString& what);
 
 // The folder of the running program's file as the system reports it (not argv[0]).
 QString GetAppFolder();

@@ -28,6 +28,7 @@
 #include "ClientRoutines.h"
 #include "ConversionJob.h"
 #include "DropFileTarget.h"
+#include "JobChecks.h"
 #include "LauncherProgress.h"
 
 namespace {
@@ -92,6 +93,27 @@ QIcon ProgramIcon() {
 }
 
 }  // namespace
+
+QString LogTimeFormat(const QLocale& locale) {
+  const QString format = locale.timeFormat(QLocale::LongFormat);
+  QString result;
+  bool quoted = false;
+  for (qsizetype i = 0; i < format.size(); ++i) {
+    const QChar c = format.at(i);
+    if (c == u'\'') quoted = !quoted;
+    if (quoted || c != u't') {
+      result += c;
+      continue;
+    }
+    // A run of 't' is the zone field (t, tt, ttt, tttt); one blank beside it goes with it.
+    while (i + 1 < format.size() && format.at(i + 1) == u't') ++i;
+    if (!result.isEmpty() && result.back().isSpace())
+      result.chop(1);
+    else if (i + 1 < format.size() && format.at(i + 1).isSpace())
+      ++i;
+  }
+  return result.trimmed();
+}
 
 void ApplyConverterLook() {
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
@@ -276,7 +298,8 @@ bool TMainFm::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TMainFm::AddLog(const QString& text) {
-  const QString time = QLocale::system().toString(QTime::currentTime(), QLocale::LongFormat);
+  const QLocale locale = QLocale::system();
+  const QString time = locale.toString(QTime::currentTime(), LogTimeFormat(locale));
   cxListBox->addItem(QStringLiteral("%1: %2").arg(time, text));
   const int last = cxListBox->count() - 1;
   cxListBox->setCurrentRow(last);
@@ -299,7 +322,11 @@ void TMainFm::ConvertPDFExecute() {
   }
   if (OpenDialog->exec() != QDialog::Accepted) return;
   const QStringList chosen = OpenDialog->selectedFiles();
-  if (!chosen.isEmpty()) StartConversion(chosen.first());
+  if (chosen.isEmpty()) return;
+  // Started once this click's handling has unwound: the job's first messages process
+  // events, and they must not run inside the button's release and the dialog's close.
+  QMetaObject::invokeMethod(
+      this, [this, source = chosen.first()] { StartConversion(source); }, Qt::QueuedConnection);
 }
 
 void TMainFm::dxStatusBarPanels1Click() {
@@ -311,23 +338,53 @@ void TMainFm::DropFileTargetDrop(const QStringList& files) {
   if (!files.isEmpty()) StartConversion(files.first());
 }
 
+QString TMainFm::ConversionProblem(const QString& source) const {
+  QString problem = SourceFileProblem(source);
+  if (problem.isEmpty()) problem = RequestPathProblem(source, QStringLiteral("The file name"));
+  if (!problem.isEmpty()) return problem;
+  // Never overwritten, whatever stands there (a link to nowhere too).
+  const QString destination = AddFileNameSuffix(source, QStringLiteral("_OCR"));
+  if (PathTaken(destination))
+    return QStringLiteral("Die Datei existiert bereits: ") + destination;
+  problem = DestinationProblem(destination);
+  if (!problem.isEmpty()) return problem;
+  // An unusable cache folder would put the TIFF elsewhere (at the root, for an empty path).
+  const QString cacheFolder = GetCacheFolder(&problem);
+  if (!problem.isEmpty()) return problem;
+  return RequestPathProblem(cacheFolder, QStringLiteral("The cache folder"));
+}
+
 void TMainFm::StartConversion(const QString& source) {
+  const QString problem = ConversionProblem(source);
+  if (!problem.isEmpty()) {
+    // Logged as a job's lines read (its source first), in view; the window stays ready.
+    AddLog(source);
+    AddLog(problem);
+    ShowIdle(true);
+    return;
+  }
   GoButton->setVisible(false);
   DropFileTarget->SetEnabled(false);
   cxListBox->setVisible(true);
 
   const TConversionNames names = MakeConversionNames(source);
   FScanTask = CreateConversionTask(names)->MonitorWith(*OmniEventMonitor)->Run();
+  FBusyJob = FScanTask;
+}
+
+void TMainFm::ShowIdle(bool keepLog) {
+  GoButton->setVisible(true);
+  DropFileTarget->SetEnabled(true);
+  cxListBox->setVisible(keepLog);
 }
 
 void TMainFm::StartRecogniser(const QString& request) {
-  // QFileInfo follows links: a link counts when its target is a file.
+  // QFileInfo follows links: a link counts when its target is a file. A file that cannot be
+  // run (no execute permission) is as good as missing.
   const QFileInfo recogniser(FRecogniserPath);
-  if (recogniser.exists() && recogniser.isFile()) {
-    StartProcess(FRecogniserPath, request, SW_SHOWNORMAL);
-    GoButton->setVisible(true);
-    DropFileTarget->SetEnabled(true);
-    cxListBox->setVisible(false);
+  if (recogniser.exists() && recogniser.isFile() &&
+      StartProcess(FRecogniserPath, request, SW_SHOWNORMAL)) {
+    ShowIdle(false);
     return;
   }
   QMessageBox box(QMessageBox::NoIcon, kApplicationTitle,
@@ -336,7 +393,6 @@ void TMainFm::StartRecogniser(const QString& request) {
 }
 
 void TMainFm::OmniEventMonitorTaskMessage(const IOmniTaskControl& task, const TOmniMessage& msg) {
-  Q_UNUSED(task);
   switch (msg.MsgID) {
     case cmLog:
     case cmText:
@@ -356,6 +412,8 @@ void TMainFm::OmniEventMonitorTaskMessage(const IOmniTaskControl& task, const TO
           std::clamp(msg.MsgData.AsInteger(), ProgressBar->minimum(), ProgressBar->maximum()));
       break;
     case cmJobRequest:
+      // From here the window's state follows the recogniser's start, whenever the job ends.
+      if (task == FBusyJob) FBusyJob.reset();
       StartRecogniser(msg.MsgData.AsString());
       break;
     default:
@@ -365,7 +423,12 @@ void TMainFm::OmniEventMonitorTaskMessage(const IOmniTaskControl& task, const TO
 }
 
 void TMainFm::OmniEventMonitorTaskTerminated(const IOmniTaskControl& task) {
-  Q_UNUSED(task);
   ProgressBar->setValue(0);
   FScanTask.reset();
+  // The job ended without a job request (it failed before, or could not send one): ready
+  // for the next file, with the job's lines left in view.
+  if (FBusyJob && task == FBusyJob) {
+    FBusyJob.reset();
+    ShowIdle(true);
+  }
 }

@@ -9,6 +9,7 @@
 #include "OmniTask.h"
 
 class QAction;
+class QLocale;
 class QFileDialog;
 class QLabel;
 class QListWidget;
@@ -24,6 +25,10 @@ inline const QString kApplicationTitle = QStringLiteral("ZELVAN Konverter");
 // The converter's flat, light look: Fusion with a fixed light palette, whatever the desktop's
 // colour scheme, so the window always looks as designed.
 void ApplyConverterLook();
+
+// The time format of the log lines: the locale's long time format without its time-zone
+// field (a zone such as "UTC" tells the user nothing about their own clock), blanks tidied.
+QString LogTimeFormat(const QLocale& locale);
 
 class TMainFm : public QWidget {
   Q_OBJECT
@@ -61,7 +66,13 @@ class TMainFm : public QWidget {
  private:
   void AddLog(const QString& text);
   void StartConversion(const QString& source);
+  // Why a job for `source` cannot start (source, request paths, destination, cache folder),
+  // as one line for the log; empty when nothing stands in the way.
+  QString ConversionProblem(const QString& source) const;
   void StartRecogniser(const QString& request);
+  // Button shown and drop target on. The log stays in view when `keepLog` (it then holds
+  // why the last job did not end with the recogniser), else the drop area's caption shows.
+  void ShowIdle(bool keepLog);
 
   void FormShow();
   void ConvertPDFExecute();
@@ -73,4 +84,7 @@ class TMainFm : public QWidget {
   QLabel* FMakerPanel = nullptr;  // the status bar's second panel, the maker's web address
   QString FRecogniserPath;
   IOmniTaskControl FScanTask;
+  // The job the window is busy for, until its message 4 has been handled or it has ended;
+  // an earlier job's end must not touch a later job's state.
+  IOmniTaskControl FBusyJob;
 };

@@ -1,15 +1,40 @@
 #include "SingleInstance.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QLocalSocket>
 
+#include "ClientRoutines.h"
+#include "NativePath.h"
+
 namespace {
 const QString kInstanceKey = QStringLiteral("ZELVANMutexName");
 const QByteArray kRaiseRequest = QByteArrayLiteral("raise\n");
 constexpr int kConnectTimeoutMs = 2000;
+// A Unix socket's path holds at most 107 bytes (sun_path without its terminating zero).
+constexpr qsizetype kSocketPathMax = 107;
+
+// Connects to `name`; true only when a process of this user accepted.
+bool ConnectToOwnInstance(QLocalSocket& socket, const QString& name) {
+  socket.connectToServer(name, QIODevice::WriteOnly);
+  if (!socket.waitForConnected(kConnectTimeoutMs)) return false;
+  if (TSingleInstance::PeerIsThisUser(static_cast<int>(socket.socketDescriptor()))) return true;
+  // Another user listens under our name: not ours to talk to or replace.
+  socket.abort();
+  return false;
+}
 }  // namespace
+
+bool TSingleInstance::PeerIsThisUser(int socketDescriptor) {
+  ucred peer{};
+  socklen_t length = sizeof(peer);
+  if (::getsockopt(socketDescriptor, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      length != sizeof(peer))
+    return false;
+  return peer.uid == ::geteuid();
+}
 
 TSingleInstance::TSingleInstance(QObject* parent) : QObject(parent) {
   FServer.setSocketOptions(QLocalServer::UserAccessOption);
@@ -17,16 +42,27 @@ TSingleInstance::TSingleInstance(QObject* parent) : QObject(parent) {
 }
 
 QString TSingleInstance::ServerName() {
+  const QString uid = QString::number(::geteuid());
   const QString runtimeFolder = qEnvironmentVariable("XDG_RUNTIME_DIR");
   if (!runtimeFolder.isEmpty() && QDir(runtimeFolder).exists())
     return runtimeFolder + u'/' + kInstanceKey;
-  return kInstanceKey + u'-' + QString::number(::getuid());
+  // No runtime folder: a folder of our own in the shared temporary folder, so no other user
+  // can take or block the name.
+  const QString folder = GetTempFolder() + QStringLiteral("/zelvan-") + uid;
+  const QString name = folder + u'/' + kInstanceKey;
+  if (EncodePath(name).size() <= kSocketPathMax &&
+      PrivateFolderProblem(folder, QStringLiteral("the socket folder")).isEmpty())
+    return name;
+  return kInstanceKey + u'-' + uid;
+}
+
+QString TSingleInstance::OwnFallbackName(const QString& name) {
+  return name + u'-' + QString::number(::getpid());
 }
 
 bool TSingleInstance::AskRunningInstanceToRaise(const QString& name) {
   QLocalSocket socket;
-  socket.connectToServer(name, QIODevice::WriteOnly);
-  if (!socket.waitForConnected(kConnectTimeoutMs)) return false;
+  if (!ConnectToOwnInstance(socket, name)) return false;
   // Found: ask once, whatever comes of it.
   socket.write(kRaiseRequest);
   socket.waitForBytesWritten(kConnectTimeoutMs);
@@ -40,7 +76,13 @@ bool TSingleInstance::Listen(const QString& name) {
   // answers on is stale and replaced.
   QLocalSocket probe;
   probe.connectToServer(name, QIODevice::WriteOnly);
-  if (probe.waitForConnected(kConnectTimeoutMs)) return false;
+  if (probe.waitForConnected(kConnectTimeoutMs)) {
+    const bool ours = PeerIsThisUser(static_cast<int>(probe.socketDescriptor()));
+    probe.abort();
+    if (ours) return false;
+    // Another user's socket under our name is left alone; ours goes beside it.
+    return FServer.listen(OwnFallbackName(name));
+  }
   if (FServer.listen(name)) return true;
   if (FServer.serverError() != QAbstractSocket::AddressInUseError) return false;
   QLocalServer::removeServer(name);

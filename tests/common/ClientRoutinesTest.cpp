@@ -18,22 +18,38 @@
 
 namespace {
 
-// Points $TMPDIR at a folder of the test's own for the fixture's lifetime.
-class TempFolderScope {
+// Sets (or, for a null text, unsets) an environment variable for the scope's lifetime.
+class EnvScope {
  public:
-  explicit TempFolderScope(const QString& folder) : FOld(qgetenv("TMPDIR")), FHadOld(qEnvironmentVariableIsSet("TMPDIR")) {
-    qputenv("TMPDIR", QFile::encodeName(folder));
-  }
-  ~TempFolderScope() {
-    if (FHadOld)
-      qputenv("TMPDIR", FOld);
+  EnvScope(const char* name, const QString& value)
+      : FName(name), FOld(qgetenv(name)), FHadOld(qEnvironmentVariableIsSet(name)) {
+    if (value.isNull())
+      qunsetenv(name);
     else
-      qunsetenv("TMPDIR");
+      qputenv(name, QFile::encodeName(value));
   }
+  ~EnvScope() {
+    if (FHadOld)
+      qputenv(FName, FOld);
+    else
+      qunsetenv(FName);
+  }
+  EnvScope(const EnvScope&) = delete;
+  EnvScope& operator=(const EnvScope&) = delete;
 
  private:
+  const char* FName;
   QByteArray FOld;
   bool FHadOld;
+};
+
+// The three variables the cache folder's place depends on, all set at once.
+struct CachePlaceScope {
+  CachePlaceScope(const QString& cacheHome, const QString& home, const QString& temp)
+      : CacheHome("XDG_CACHE_HOME", cacheHome), Home("HOME", home), Temp("TMPDIR", temp) {}
+  EnvScope CacheHome;
+  EnvScope Home;
+  EnvScope Temp;
 };
 
 mode_t ModeOf(const QString& path) {
@@ -101,80 +117,145 @@ TEST(GetTempFolder, FollowsTmpdirWithoutTrailingSeparator) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   {
-    TempFolderScope scope(dir.path() + QStringLiteral("/"));
+    EnvScope scope("TMPDIR", dir.path() + QStringLiteral("/"));
     EXPECT_EQ(GetTempFolder(), dir.path());
   }
   {
-    TempFolderScope scope(QString{});  // empty $TMPDIR: the system default
+    EnvScope scope("TMPDIR", QString{});  // empty $TMPDIR: the system default
     EXPECT_EQ(GetTempFolder(), QStringLiteral("/tmp"));
   }
 }
 
-TEST(GetCacheFolder, CreatesOwnerOnlyFolderAndReusesIt) {
+// Where the cache folder goes for each environment; "<dir>" is a fresh folder, "<uid>"
+// this user's id. A null text leaves the variable unset.
+struct CachePlaceCase {
+  const char* name;
+  const char* cacheHome;
+  const char* home;
+  const char* expected;
+};
+
+class CacheFolderPlaceTest : public testing::TestWithParam<CachePlaceCase> {};
+
+TEST_P(CacheFolderPlaceTest, IsPerUserAndCreatedOwnerOnly) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  // A temporary folder that does not exist yet is created along the way.
-  const QString temp = dir.path() + QStringLiteral("/nested/tmp");
-  TempFolderScope scope(temp);
-  const QString expected = temp + QStringLiteral("/ZELVANCache");
+  ASSERT_TRUE(QDir().mkpath(dir.path() + QStringLiteral("/home")));
+  const auto fill = [&dir](const char* text) {
+    if (text == nullptr) return QString();
+    return QString::fromUtf8(text)
+        .replace(QStringLiteral("<dir>"), dir.path())
+        .replace(QStringLiteral("<uid>"), QString::number(::geteuid()));
+  };
+  const CachePlaceScope scope(fill(GetParam().cacheHome), fill(GetParam().home),
+                              dir.path() + QStringLiteral("/tmp"));
+  const QString expected = fill(GetParam().expected);
 
-  EXPECT_EQ(GetCacheFolder(), expected);
+  EXPECT_EQ(CacheFolderPath(), expected);
+  QString problem = QStringLiteral("not set");
+  EXPECT_EQ(GetCacheFolder(&problem), expected);
+  EXPECT_TRUE(problem.isEmpty()) << problem.toStdString();
   EXPECT_TRUE(QFileInfo(expected).isDir());
   EXPECT_EQ(ModeOf(expected), static_cast<mode_t>(0700));
+  // The folders made above it are private as well; those found are left as they are.
+  const QString parent = QFileInfo(expected).path();
+  if (parent != dir.path() + QStringLiteral("/home")) {
+    EXPECT_EQ(ModeOf(parent), static_cast<mode_t>(0700)) << parent.toStdString();
+  }
 
+  // A second call finds it and keeps what is in it.
   QFile marker(expected + QStringLiteral("/keep.tif"));
   ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
   marker.close();
-  EXPECT_EQ(GetCacheFolder(), expected);  // existing folder: kept as it is
+  EXPECT_EQ(GetCacheFolder(), expected);
   EXPECT_TRUE(marker.exists());
 }
 
-TEST(GetCacheFolder, RefusesWhatIsNotOurOwnFolder) {
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  TempFolderScope scope(dir.path());
-  const QString path = dir.path() + QStringLiteral("/ZELVANCache");
+INSTANTIATE_TEST_SUITE_P(
+    Table, CacheFolderPlaceTest,
+    testing::Values(
+        CachePlaceCase{"CacheHomeSet", "<dir>/xdg/cache", "<dir>/home", "<dir>/xdg/cache/ZELVANCache"},
+        CachePlaceCase{"CacheHomeWithSlash", "<dir>/xdg/", nullptr, "<dir>/xdg/ZELVANCache"},
+        CachePlaceCase{"CacheHomeRelative", "xdg/cache", "<dir>/home", "<dir>/home/.cache/ZELVANCache"},
+        CachePlaceCase{"CacheHomeUnset", nullptr, "<dir>/home", "<dir>/home/.cache/ZELVANCache"},
+        CachePlaceCase{"HomeUnset", nullptr, nullptr, "<dir>/tmp/ZELVANCache-<uid>"},
+        CachePlaceCase{"HomeRelative", "", "home", "<dir>/tmp/ZELVANCache-<uid>"},
+        CachePlaceCase{"HomeMissing", nullptr, "<dir>/gone", "<dir>/tmp/ZELVANCache-<uid>"},
+        CachePlaceCase{"HomeIsRoot", nullptr, "/", "<dir>/tmp/ZELVANCache-<uid>"}),
+    [](const testing::TestParamInfo<CachePlaceCase>& param) { return std::string(param.param.name); });
 
-  // A link planted where the cache folder belongs is not followed, even to a folder.
-  QTemporaryDir elsewhere;
-  ASSERT_TRUE(QFile::link(elsewhere.path(), path));
-  EXPECT_EQ(GetCacheFolder(), QString());
-  QFile::remove(path);
+class CacheFolderTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(FDir.isValid()); }
+  QString Path() const { return FDir.path() + QStringLiteral("/ZELVANCache"); }
+  QTemporaryDir FDir;
+  // The cache folder is <dir>/ZELVANCache here.
+  CachePlaceScope FScope{FDir.path(), QString(), QString()};
+};
 
-  // A plain file standing there.
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.close();
-  EXPECT_EQ(GetCacheFolder(), QString());
-  QFile::remove(path);
-
-  EXPECT_EQ(GetCacheFolder(), path);
+TEST_F(CacheFolderTest, OwnFolderOpenToOthersIsMadePrivate) {
+  ASSERT_TRUE(QDir().mkdir(Path()));
+  ASSERT_EQ(::chmod(QFile::encodeName(Path()).constData(), 0777), 0);
+  EXPECT_EQ(GetCacheFolder(), Path());
+  EXPECT_EQ(ModeOf(Path()), static_cast<mode_t>(0700));
 }
 
-TEST(GetCacheFolder, EmptyWhenTempFolderIsReadOnly) {
+TEST_F(CacheFolderTest, RefusesWhatIsNotOurOwnFolder) {
+  // A link planted where the cache folder belongs is not followed, even to a folder of ours.
+  QTemporaryDir elsewhere;
+  ASSERT_TRUE(QFile::link(elsewhere.path(), Path()));
+  QString problem;
+  EXPECT_EQ(GetCacheFolder(&problem), QString());
+  EXPECT_EQ(problem, QStringLiteral("Cannot use the cache folder %1: it is a link, not a folder of its own").arg(Path()));
+  EXPECT_EQ(CacheFolderProblem(), problem);
+  QFile::remove(Path());
+
+  // A link to nowhere: not created through.
+  ASSERT_TRUE(QFile::link(FDir.path() + QStringLiteral("/nowhere"), Path()));
+  EXPECT_EQ(GetCacheFolder(), QString());
+  EXPECT_FALSE(QFileInfo::exists(FDir.path() + QStringLiteral("/nowhere")));
+  QFile::remove(Path());
+
+  // A plain file standing there.
+  QFile file(Path());
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  EXPECT_EQ(GetCacheFolder(&problem), QString());
+  EXPECT_EQ(problem, QStringLiteral("Cannot use the cache folder %1: it is not a folder").arg(Path()));
+  QFile::remove(Path());
+
+  EXPECT_EQ(GetCacheFolder(&problem), Path());
+  EXPECT_TRUE(problem.isEmpty());
+}
+
+TEST_F(CacheFolderTest, RefusesAnotherUsersFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  ASSERT_TRUE(QDir().mkdir(Path()));
+  ASSERT_EQ(::chmod(QFile::encodeName(Path()).constData(), 0777), 0);
+  ASSERT_EQ(::chown(QFile::encodeName(Path()).constData(), 65534, 65534), 0);
+  QString problem;
+  EXPECT_EQ(GetCacheFolder(&problem), QString());
+  EXPECT_EQ(problem, QStringLiteral("Cannot use the cache folder %1: it belongs to another user").arg(Path()));
+  EXPECT_EQ(ModeOf(Path()), static_cast<mode_t>(0777));  // not ours to change
+}
+
+TEST(GetCacheFolder, EmptyWithReasonWhenItCannotBeCreated) {
   // A folder mode that root ignores; /proc refuses new folders to everyone.
   {
-    TempFolderScope scope(QStringLiteral("/proc/self"));
-    EXPECT_EQ(GetCacheFolder(), QString());
+    const CachePlaceScope scope(QStringLiteral("/proc/self/zelvan"), QString(), QString());
+    QString problem;
+    EXPECT_EQ(GetCacheFolder(&problem), QString());
+    EXPECT_TRUE(problem.startsWith(QStringLiteral("Cannot create the cache folder /proc/self/zelvan/ZELVANCache: ")))
+        << problem.toStdString();
   }
   if (::geteuid() == 0) return;
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0500), 0);
-  TempFolderScope scope(dir.path());
+  const CachePlaceScope scope(QString(), QString(), dir.path());
   EXPECT_EQ(GetCacheFolder(), QString());
+  EXPECT_FALSE(CacheFolderProblem().isEmpty());
   ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
-}
-
-TEST(GetCacheFolder, RefusesAnotherUsersFolder) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  TempFolderScope scope(dir.path());
-  const QString path = dir.path() + QStringLiteral("/ZELVANCache");
-  ASSERT_TRUE(QDir().mkdir(path));
-  ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
-  EXPECT_EQ(GetCacheFolder(), QString());
 }
 
 TEST(GetAppFolder, IsTheFolderOfThisExecutable) {

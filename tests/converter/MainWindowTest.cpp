@@ -1,5 +1,6 @@
 // TMainFm with real widgets, a real event loop, real conversion jobs on the test documents
 // and a real child process standing in for the recogniser (it records its arguments).
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "BuildConfig.h"
+#include "ClientRoutines.h"
 #include "ConversionJob.h"
 #include "DropFileTarget.h"
 #include "DropHelper.h"
@@ -78,6 +80,10 @@ class TMainWindowTest : public QObject {
   void NoDropWhileBusy();
   void OpenDialog_data();
   void OpenDialog();
+  void RefusedBeforeRendering_data();
+  void RefusedBeforeRendering();
+  void LogTimeHasSecondsAndNoZone_data();
+  void LogTimeHasSecondsAndNoZone();
   void RecogniserProgramFile_data();
   void RecogniserProgramFile();
   void MessageTable();
@@ -96,6 +102,11 @@ class TMainWindowTest : public QObject {
   }
   bool IsBusy() const {
     return !FWindow->GoButton->isVisible() && !FWindow->DropFileTarget->Enabled() &&
+           FWindow->cxListBox->isVisible();
+  }
+  // Ready for the next file, with the log left in view (after a refusal or a failed job).
+  bool IsReadyShowingLog() const {
+    return FWindow->GoButton->isVisible() && FWindow->DropFileTarget->Enabled() &&
            FWindow->cxListBox->isVisible();
   }
   bool JobsEnded() const { return FWindow->OmniEventMonitor->MonitoredCount() == 0; }
@@ -119,10 +130,11 @@ class TMainWindowTest : public QObject {
 
 void TMainWindowTest::initTestCase() {
   QVERIFY(FScratch.isValid());
-  // A private temporary folder, so the cache folder and its TIFFs are the test's own.
+  // A private temporary and cache folder, so the cache folder and its TIFFs are the test's own.
   FTempFolder = FScratch.filePath(QStringLiteral("tmp"));
   QVERIFY(QDir().mkpath(FTempFolder));
   qputenv("TMPDIR", QFile::encodeName(FTempFolder));
+  qputenv("XDG_CACHE_HOME", QFile::encodeName(FTempFolder));
   // The stand-in recogniser writes its arguments here (complete or not at all).
   FRecordFile = FScratch.filePath(QStringLiteral("recorded.txt"));
   qputenv("ZELVAN_RECORD_FILE", QFile::encodeName(FRecordFile));
@@ -525,10 +537,129 @@ void TMainWindowTest::OpenDialog() {
     QCOMPARE(LogLines().size(), 2);
     return;
   }
-  QVERIFY(IsBusy());
+  // The job starts once the click's handling has unwound, not inside the dialog's close.
+  QVERIFY(IsIdle());
+  QVERIFY(!FWindow->ScanTask());
+  QTRY_VERIFY_WITH_TIMEOUT(!FMessages.empty(), kJobTimeoutMs);
   QTRY_VERIFY_WITH_TIMEOUT(JobsEnded(), kJobTimeoutMs);
   QVERIFY(IsIdle());
   QCOMPARE(FMessages.front().MsgData.AsString(), chosen);
+  QCOMPARE(FMessages.back().MsgID, uint16_t{cmJobRequest});
+}
+
+// ---- checks before a job ---------------------------------------------------------------------
+
+void TMainWindowTest::RefusedBeforeRendering_data() {
+  QTest::addColumn<QString>("kind");
+  QTest::addColumn<QString>("line");  // the refusal; <src>, <dest>, <cache> filled in
+  QTest::newRow("a pipe") << "fifo" << "<src> is a pipe, not a file; only files can be converted";
+  QTest::newRow("a link to a device")
+      << "device" << "<src> is a device, not a file; only files can be converted";
+  QTest::newRow("missing") << "missing" << "Cannot read <src>: No such file or directory";
+  QTest::newRow("a double quote in the name")
+      << "quote"
+      << "The file name <src> holds a double quote (\"), which cannot be passed on to the "
+         "recogniser; please rename it";
+  QTest::newRow("output exists") << "exists" << "Die Datei existiert bereits: <dest>";
+  QTest::newRow("output is a link to nowhere") << "dangling" << "Die Datei existiert bereits: <dest>";
+  QTest::newRow("output name too long")
+      << "long" << "Cannot write <dest>: the name is 259 bytes long, longer than the 255 bytes the "
+                   "file system allows";
+  QTest::newRow("cache folder is a file")
+      << "cachefile" << "Cannot use the cache folder <cache>: it is not a folder";
+  QTest::newRow("cache folder with a double quote")
+      << "cachequote"
+      << "The cache folder <cache> holds a double quote (\"), which cannot be passed on to the "
+         "recogniser; please rename it";
+}
+
+void TMainWindowTest::RefusedBeforeRendering() {
+  QFETCH(QString, kind);
+  QFETCH(QString, line);
+  QTemporaryDir folder;
+  QVERIFY(folder.isValid());
+  QString source = folder.filePath(QStringLiteral("scan.pdf"));
+  if (kind == QStringLiteral("quote")) source = folder.filePath(QStringLiteral("a\" PID=\"x\" b.pdf"));
+  if (kind == QStringLiteral("long")) source = folder.filePath(QString(251, u'n') + QStringLiteral(".pdf"));
+  const QString destination = AddFileNameSuffix(source, QStringLiteral("_OCR"));
+  if (kind == QStringLiteral("fifo")) {
+    QCOMPARE(::mkfifo(QFile::encodeName(source).constData(), 0600), 0);
+  } else if (kind == QStringLiteral("device")) {
+    QVERIFY(QFile::link(QStringLiteral("/dev/zero"), source));
+  } else if (kind != QStringLiteral("missing")) {
+    QVERIFY(QFile::copy(Fixture("bilevel.pdf"), source));
+  }
+  if (kind == QStringLiteral("exists")) QVERIFY(QFile::copy(Fixture("bilevel.pdf"), destination));
+  if (kind == QStringLiteral("dangling")) QVERIFY(QFile::link(folder.filePath(QStringLiteral("gone")), destination));
+
+  // The cache folder of this case, when it is the one at fault.
+  QString cacheHome = FTempFolder;
+  if (kind == QStringLiteral("cachefile")) {
+    cacheHome = folder.filePath(QStringLiteral("cache"));
+    QVERIFY(QDir().mkpath(cacheHome));
+    QFile file(cacheHome + QStringLiteral("/ZELVANCache"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+  } else if (kind == QStringLiteral("cachequote")) {
+    cacheHome = folder.filePath(QStringLiteral("ca\"che"));
+  }
+  qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome));
+  const QString cache = cacheHome + QStringLiteral("/ZELVANCache");
+  line.replace(QStringLiteral("<src>"), source)
+      .replace(QStringLiteral("<dest>"), destination)
+      .replace(QStringLiteral("<cache>"), cache);
+
+  const bool dropped =
+      DropUrls(FWindow.get(), CentreInWindow(FWindow->Panel2), {QUrl::fromLocalFile(source)}).Dropped;
+  qputenv("XDG_CACHE_HOME", QFile::encodeName(FTempFolder));
+  QVERIFY(dropped);
+
+  // No job: the source first, then why, in view; the window takes the next file.
+  QVERIFY(!FWindow->ScanTask());
+  QCOMPARE(FWindow->OmniEventMonitor->MonitoredCount(), std::size_t{0});
+  QVERIFY(IsReadyShowingLog());
+  const QStringList lines = LogLines();
+  QCOMPARE(lines.size(), 4);
+  QVERIFY2(lines.at(2).endsWith(QStringLiteral(": ") + source), qPrintable(lines.at(2)));
+  QVERIFY2(lines.at(3).endsWith(QStringLiteral(": ") + line), qPrintable(lines.at(3)));
+  QCOMPARE(FWindow->cxListBox->currentRow(), 3);
+  if (kind == QStringLiteral("exists")) QCOMPARE(QFileInfo(destination).size(), QFileInfo(source).size());
+
+  // A later file goes through as usual.
+  QVERIFY(DropUrls(FWindow.get(), CentreInWindow(FWindow->Panel2),
+                   {QUrl::fromLocalFile(Fixture("bilevel.pdf"))})
+              .Dropped);
+  QVERIFY(IsBusy());
+  QTRY_VERIFY_WITH_TIMEOUT(JobsEnded(), kJobTimeoutMs);
+  QCOMPARE(FMessages.back().MsgID, uint16_t{cmJobRequest});
+  QVERIFY(IsIdle());
+}
+
+void TMainWindowTest::LogTimeHasSecondsAndNoZone_data() {
+  QTest::addColumn<QString>("locale");
+  QTest::newRow("en_US") << "en_US";
+  QTest::newRow("de_DE") << "de_DE";
+  QTest::newRow("en_GB") << "en_GB";
+  QTest::newRow("fr_FR") << "fr_FR";
+  QTest::newRow("C") << "C";
+}
+
+void TMainWindowTest::LogTimeHasSecondsAndNoZone() {
+  QFETCH(QString, locale);
+  const QLocale chosen(locale);
+  const QString format = LogTimeFormat(chosen);
+  // The locale's own long format carries the zone; ours keeps everything but that.
+  QVERIFY2(chosen.timeFormat(QLocale::LongFormat).contains(u't'), qPrintable(chosen.timeFormat(QLocale::LongFormat)));
+  QVERIFY2(!format.contains(u't'), qPrintable(format));
+  QVERIFY2(format.contains(QStringLiteral("ss")), qPrintable(format));
+  QCOMPARE(format, format.trimmed());
+  QVERIFY2(!format.contains(QStringLiteral("  ")), qPrintable(format));
+  const QString text = chosen.toString(QTime(14, 3, 12), format);
+  QVERIFY2(text.contains(QStringLiteral("03:12")) || text.contains(QStringLiteral("3:12")), qPrintable(text));
+  QVERIFY2(!text.contains(QStringLiteral("UTC")) && !text.contains(QStringLiteral("GMT")), qPrintable(text));
+  // The window's own lines: no zone after the seconds.
+  for (const QString& logLine : LogLines())
+    QVERIFY2(!logLine.contains(QStringLiteral(" UTC")) && !logLine.contains(QStringLiteral("GMT")),
+             qPrintable(logLine));
 }
 
 // ---- starting the recogniser -------------------------------------------------------------
@@ -541,6 +672,7 @@ void TMainWindowTest::RecogniserProgramFile_data() {
   QTest::newRow("missing") << "missing" << false;
   QTest::newRow("a folder of that name") << "folder" << false;
   QTest::newRow("link without target") << "dangling" << false;
+  QTest::newRow("a file that cannot be run") << "plain" << false;
 }
 
 void TMainWindowTest::RecogniserProgramFile() {
@@ -558,6 +690,10 @@ void TMainWindowTest::RecogniserProgramFile() {
     QVERIFY(QDir().mkpath(path));
   } else if (kind == QStringLiteral("dangling")) {
     QVERIFY(QFile::link(folder.filePath(QStringLiteral("gone")), path));
+  } else if (kind == QStringLiteral("plain")) {
+    // The real program without its execute permission (mode 0644).
+    QVERIFY(QFile::copy(QStringLiteral(ZELVAN_RECORD_ARGS), path));
+    QCOMPARE(::chmod(QFile::encodeName(path).constData(), 0644), 0);
   }
   FWindow->SetRecogniserPath(path);
 

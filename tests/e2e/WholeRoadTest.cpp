@@ -83,6 +83,7 @@ void WholeRoadTest::initTestCase() {
   FTempFolder = FScratch.filePath(QStringLiteral("tmp"));
   QVERIFY(QDir().mkpath(FTempFolder));
   qputenv("TMPDIR", QFile::encodeName(FTempFolder));
+  qputenv("XDG_CACHE_HOME", QFile::encodeName(FTempFolder));
   qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zelvan-test-bus");
   QApplication::setQuitOnLastWindowClosed(false);
 }
