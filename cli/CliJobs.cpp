@@ -221,13 +221,8 @@ class TIntermediateTiff {
 
 // The cache folder for the intermediate TIFF, or empty with the reason in `problem`.
 QString UsableCacheFolder(QString& problem) {
-  const QString folder = GetCacheFolder();
-  if (folder.isEmpty()) {
-    problem = QStringLiteral(
-        "Cannot use the cache folder ZELVANCache: it cannot be created, or "
-        "what stands there is not a folder of this user's own");
-    return {};
-  }
+  const QString folder = GetCacheFolder(&problem);
+  if (folder.isEmpty()) return {};
   problem = RequestPathProblem(folder, QStringLiteral("the cache folder"));
   return problem.isEmpty() ? folder : QString();
 }

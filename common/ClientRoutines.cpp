@@ -13,6 +13,7 @@
 #include "JobChecks.h"
 #include "JobRequest.h"
 #include "NativePath.h"
+#include "NativePath.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ QString GetAppFolder() {
   char buffer[PATH_MAX + 1];
   const ssize_t length = ::readlink("/proc/self/exe", buffer, PATH_MAX);
   if (length <= 0) return {};
-  QString folder = QFile::decodeName(QByteArray(buffer, static_cast<int>(length)));
+  QString folder = DecodePath(QByteArray(buffer, static_cast<int>(length)));
   folder.truncate(folder.lastIndexOf(kSeparator) + 1);
   // "/usr/bin/" loses its separator here; the root "/" keeps it until the strip below.
   if (folder.size() > 1 && folder.endsWith(kSeparator) && folder.at(folder.size() - 2) != kSeparator)

@@ -1,8 +1,8 @@
 #include "DynaPDFLibrary.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
-#include <QFileInfo>
 #include <type_traits>
 
 #include "ClientRoutines.h"
@@ -20,8 +20,9 @@ void* LoadLibraryFile() {
     const QString besideProgram =
         appFolder + QStringLiteral("/") + QLatin1String(TDynaPDFLibrary::kLibraryName);
     // The program's own copy wins; only when there is none does the system's search apply.
-    if (QFileInfo::exists(besideProgram))
-      return ::dlopen(EncodePath(besideProgram).constData(), RTLD_NOW | RTLD_LOCAL);
+    const QByteArray native = EncodePath(besideProgram);
+    if (::access(native.constData(), F_OK) == 0)
+      return ::dlopen(native.constData(), RTLD_NOW | RTLD_LOCAL);
   }
   return ::dlopen(TDynaPDFLibrary::kLibraryName, RTLD_NOW | RTLD_LOCAL);
 }

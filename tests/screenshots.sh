@@ -14,7 +14,7 @@ mkdir -p "$work/Scans" "$work/tmp" "$root/docs/screenshots"
 cp "$build/tests/fixtures/multipage.pdf" "$work/Scans/Quarterly report.pdf"
 
 # dynapdf.so is found in the product folder; the cache folder is private to this run.
-env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb TMPDIR="$work/tmp" LC_ALL=C.UTF-8 \
+env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb TMPDIR="$work/tmp" XDG_CACHE_HOME="$work/tmp" LC_ALL=C.UTF-8 \
   LD_LIBRARY_PATH="$build/product${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
   ASAN_OPTIONS=detect_leaks=0 \
   xvfb-run -a -s "-screen 0 1024x768x24" \

@@ -84,7 +84,7 @@ road_limit_per_core() {
 for ((run = 1; run <= repetitions; ++run)); do
   rm -f "$work/scan_OCR.pdf" "$work/ocrmypdf.pdf" "$work"/page*.pbm.txt "$work"/share*.lst.txt
   mkdir -p "$work/cache"
-  measure "$work/road.rec" env TMPDIR="$work/cache" "$cli" -q "$work/scan.pdf"
+  measure "$work/road.rec" env TMPDIR="$work/cache" XDG_CACHE_HOME="$work/cache" "$cli" -q "$work/scan.pdf"
   measure "$work/ocrmypdf.rec" ocrmypdf -q -l deu+eng --output-type pdf "$work/scan.pdf" "$work/ocrmypdf.pdf"
   measure "$work/limit.rec" bash -c "$(declare -f road_limit); work='$work' cores=$cores road_limit"
   measure "$work/limitcore.rec" bash -c "$(declare -f road_limit_per_core); work='$work' cores=$cores road_limit_per_core"
@@ -92,8 +92,8 @@ done
 
 # The road's two halves on their own, once: rendering into the intermediate TIFF (also wanted
 # for the output-size bar), and recognising that TIFF into a PDF.
-measure "$work/half_tiff.rec" env TMPDIR="$work/cache" "$cli" -q --tiff "$work/scan.tif" "$work/scan.pdf"
-measure "$work/half_ocr.rec" env TMPDIR="$work/cache" "$cli" -q --ocr "$work/scan.tif" "$work/half.pdf"
+measure "$work/half_tiff.rec" env TMPDIR="$work/cache" XDG_CACHE_HOME="$work/cache" "$cli" -q --tiff "$work/scan.tif" "$work/scan.pdf"
+measure "$work/half_ocr.rec" env TMPDIR="$work/cache" XDG_CACHE_HOME="$work/cache" "$cli" -q --ocr "$work/scan.tif" "$work/half.pdf"
 
 pdftotext "$work/scan_OCR.pdf" "$work/road.txt"
 pdftotext "$work/ocrmypdf.pdf" "$work/ocrmypdf.txt"

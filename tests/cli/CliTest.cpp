@@ -775,7 +775,7 @@ TEST_P(CliCacheFolderTest, AnUnusableCacheFolderIsRefusedBeforeRenderingWithOneL
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, CliCacheFolderTest,
-    ::testing::Values(TCacheCase{"BelowAFile", "a file", "Cannot use the cache folder"},
+    ::testing::Values(TCacheCase{"BelowAFile", "a file", "Not a directory"},
                       TCacheCase{"QuoteInPath", "q\"uote", "holds a double quote"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
