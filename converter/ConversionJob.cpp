@@ -5,7 +5,15 @@
 #include "ClientRoutines.h"
 #include "HPDFFunc.h"
 #include "JobRequest.h"
+#include "NativePath.h"
 #include "ZelvanError.h"
+
+namespace {
+// The TIFF is the job's own file in the cache folder (a new GUID name): no one else's.
+void RemoveUnfinishedTiff(const QString& tiffName) {
+  (void)::unlink(EncodePath(tiffName).constData());
+}
+}  // namespace
 
 TConversionNames MakeConversionNames(const QString& source) {
   const QString cacheFolder = StripTrailingBackslash(GetCacheFolder());
@@ -28,8 +36,15 @@ void PDF2TiffTaskBody(IOmniTask& task) {
   TPDFToTiff converter;
   try {
     converter.task = &task;
-    converter.PDFRenderFromFile(source);  // reports its own failures; the TIFF gets what was rendered
-    converter.SaveTiff(tiffName, task);
+    // A document not rendered whole (a failure it has reported, or a stop) gives no TIFF:
+    // a searchable PDF that silently lacks pages would look like success.
+    if (!converter.PDFRenderFromFile(source)) return;
+    // A TIFF that was not written whole (reported), or a stop while it was written, leaves
+    // nothing behind and starts no recogniser.
+    if (!converter.SaveTiff(tiffName, task) || task.Terminated()) {
+      RemoveUnfinishedTiff(tiffName);
+      return;
+    }
     task.Send(cmJobRequest, FormatJobRequest(tiffName, outputName, PeerToken(),
                                              static_cast<uint32_t>(::getpid())));
   } catch (const EZelvanError& error) {

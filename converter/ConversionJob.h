@@ -29,4 +29,7 @@ IOmniTaskControl CreateConversionTask(const TConversionNames& names);
 
 // The PDF2Tiff task body: renders "Source", writes "tempSaveName", then sends the job
 // request for "tempSaveName" and "newFileName" as message 4. Failures become message 1.
+// Only a document rendered whole and a TIFF written whole lead to message 4: after a
+// failure (reported once, as message 1) or a termination request (not reported) no TIFF
+// is left and no message 4 is sent.
 void PDF2TiffTaskBody(IOmniTask& task);

@@ -56,7 +56,8 @@ void* TDynaPDFLibrary::Export(const char* name) {
   if (found != FExports.end()) return found->second;
   void* address = ::dlsym(FLibrary, name);
   if (!address)
-    throw EZelvanError(QStringLiteral("Error loading function: \"%1\"").arg(QLatin1String(name)));
+    throw EPDFMissingExport(
+        QStringLiteral("Error loading function: \"%1\"").arg(QLatin1String(name)));
   FExports.emplace(name, address);
   return address;
 }
@@ -77,7 +78,34 @@ auto TDynaPDFLibrary::Call(const char* name, TArgs... args) {
 }
 
 void TDynaPDFLibrary::RaiseRecordedError() {
-  if (FErrorReported) throw EZelvanError(FErrorText);
+  // A stopped call's result means nothing; whatever it reported on the way out is moot.
+  if (FCancelRequested.load()) throw EPDFCancelled();
+  if (FErrorReported) throw EPDFLibraryError(FErrorText);
+}
+
+int32_t TDynaPDFLibrary::OnPdfCancel(const void* Data) noexcept {
+  auto* self = static_cast<TDynaPDFLibrary*>(const_cast<void*>(Data));
+  if (self == nullptr) return 0;
+  if (self->FCancelRequested.load()) return 1;
+  bool stop = false;
+  try {
+    stop = self->FCancelled && self->FCancelled();
+  } catch (...) {
+    stop = true;
+  }
+  if (stop) self->FCancelRequested.store(true);
+  return stop ? 1 : 0;
+}
+
+bool TDynaPDFLibrary::SetCancelProc(std::function<bool()> cancelled) {
+  void* address = ::dlsym(FLibrary, "pdfSetCancelProc");
+  if (address == nullptr) return false;
+  FCancelled = std::move(cancelled);
+  FErrorReported = false;
+  reinterpret_cast<decltype(&::pdfSetCancelProc)>(address)(FPDF, static_cast<const void*>(this),
+                                                           &TDynaPDFLibrary::OnPdfCancel);
+  RaiseRecordedError();
+  return true;
 }
 
 int32_t TDynaPDFLibrary::OnPdfError(const void* Data, int32_t, const char* ErrMessage,

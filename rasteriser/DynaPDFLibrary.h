@@ -5,14 +5,39 @@
 // errors to a callback, which only records the text and stops the call; every wrapper
 // below raises EZelvanError with that text once the call has returned, so no exception
 // ever passes through the library's frames.
+//
+// A cancel request (SetCancelProc) stops a long call from within; the wrapper then raises
+// EPDFCancelled, which is not a failure and carries no text for the user.
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
+#include "ZelvanError.h"
 #include "dynapdf.h"
+
+// A library call was stopped because the caller asked to cancel.
+class EPDFCancelled : public std::exception {
+ public:
+  const char* what() const noexcept override { return "cancelled"; }
+};
+
+// The library's own report of a failure, with its text unchanged.
+class EPDFLibraryError : public EZelvanError {
+ public:
+  using EZelvanError::EZelvanError;
+};
+
+// An export the library lacks ("Error loading function: ...").
+class EPDFMissingExport : public EZelvanError {
+ public:
+  using EZelvanError::EZelvanError;
+};
 
 class TDynaPDFLibrary {
  public:
@@ -29,6 +54,11 @@ class TDynaPDFLibrary {
 
   // Registers the error callback: from now on a reported error fails the call in progress.
   void SetOnErrorProc();
+  // Registers `cancelled`, which the library asks from a thread of its own while a long call
+  // runs (so it must be thread-safe and quick): once it answers true, the call in progress
+  // stops and raises EPDFCancelled. A library without pdfSetCancelProc is accepted: the
+  // result is then false, and the caller can only stop between calls.
+  bool SetCancelProc(std::function<bool()> cancelled);
 
   int32_t CreateNewPDFW(const QString& outPDF);
   int32_t SetImportFlags(uint32_t flags);
@@ -62,6 +92,8 @@ class TDynaPDFLibrary {
   // `Data` and answers non-zero, which stops the call in progress.
   static int32_t OnPdfError(const void* Data, int32_t ErrCode, const char* ErrMessage,
                             int32_t ErrType) noexcept;
+  // The cancel callback: asks FCancelled and remembers a "stop".
+  static int32_t OnPdfCancel(const void* Data) noexcept;
 
   void* Export(const char* name);
   template <class TFunction, class... TArgs>
@@ -73,4 +105,6 @@ class TDynaPDFLibrary {
   std::unordered_map<std::string, void*> FExports;
   bool FErrorReported = false;
   QString FErrorText;
+  std::function<bool()> FCancelled;  // set before the library may call it, never changed after
+  std::atomic<bool> FCancelRequested{false};
 };

@@ -1,5 +1,6 @@
 #include "HPDFFunc.h"
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <limits>
@@ -56,7 +57,47 @@ int32_t RoundHalfEven(double value) {
 
 const QString kStampText = QStringLiteral("create with Zelvan from Kestrum Software");
 
+// Ends the rendering without a report when the task has been asked to stop.
+void StopIfTerminated(const IOmniTask* task) {
+  if (task != nullptr && task->Terminated()) throw EPDFCancelled();
+}
+
+// The PDF engine's words for the common ways a file fails, in plain words. The engine's own
+// text follows in parentheses, so nothing it said is lost.
+struct TPlainWords {
+  const char* EngineText;  // found anywhere in the engine's message
+  const char* Plain;
+};
+const TPlainWords kPlainWords[] = {
+    {"no objects found", "Not a PDF file"},
+    {"cannot tell in file", "The file is empty"},
+    {"exception stack overflow", "The PDF is nested too deeply to be read"},
+    {"nesting too deep", "The PDF is nested too deeply to be read"},
+    {"cannot find page tree", "The PDF has no pages to read"},
+    {"cannot open", "The file cannot be opened"},
+    {"invalid key in dict", "The PDF is damaged"},
+    {"syntax error", "The PDF is damaged"},
+    {"unknown keyword", "The PDF is damaged"},
+    {"cannot find startxref", "The PDF is damaged"},
+    {"cannot recognize xref format", "The PDF is damaged"},
+    {"object out of range", "The PDF is damaged"},
+    {"expected 'obj' keyword", "The PDF is damaged"},
+    {"expected 'endobj'", "The PDF is damaged"},
+    {"unknown compression method", "The PDF is damaged"},
+    {"corrupt deflate stream", "The PDF is damaged"},
+    {"zlib error", "The PDF is damaged"},
+    {"image is too wide", "An image in the PDF is too large to be drawn"},
+    {"image is too high", "An image in the PDF is too large to be drawn"},
+};
+
 }  // namespace
+
+QString PlainReason(const QString& engineText) {
+  for (const TPlainWords& entry : kPlainWords)
+    if (engineText.contains(QLatin1String(entry.EngineText)))
+      return QStringLiteral("%1 (%2)").arg(QLatin1String(entry.Plain), engineText);
+  return engineText;
+}
 
 TPDFToTiff::TPDFToTiff() : ImageEnMView(std::make_unique<TPageContainer>()) {
   MaxImageBits = 0;
@@ -89,6 +130,10 @@ bool TPDFToTiff::PDFRenderFromFile(const QString& Source) {
     if (task) task->Send(kMsgText, TOmniValue(Source));
     pdf = std::make_unique<TDynaPDFLibrary>();
     pdf->SetOnErrorProc();
+    // Asked from the library's own thread while it works: Terminated() is thread-safe.
+    IOmniTask* const owner = task;
+    pdf->SetCancelProc([owner] { return owner != nullptr && owner->Terminated(); });
+    StopIfTerminated(task);
     pdf->CreateNewPDFW(QString());
     pdf->SetImportFlags(kImportFlags);
     pdf->SetImportFlags2(kImportFlags2);
@@ -106,30 +151,25 @@ bool TPDFToTiff::PDFRenderFromFile(const QString& Source) {
     if (task) task->Send(kMsgPageCount, TOmniValue(pdf->GetPageCount()));
     const int32_t count = pdf->GetPageCount();
     for (int32_t k = 1; k <= count; ++k) {
-      pdf->EditPage(k);
-      MaxImageBits = 0;
-      const int32_t width = RoundHalfEven(pdf->GetPageWidth());
-      const int32_t height = RoundHalfEven(pdf->GetPageHeight());
-      if (k == 1) {
-        pdf->SetFontW(QStringLiteral("Courier"), kStampFontStyle, kStampFontSize, false, cp1252);
-        const int64_t stampX = int64_t{width} - kStampRightOffset;
-        pdf->WriteTextW(static_cast<double>(stampX), kStampPosY, kStampText);
+      StopIfTerminated(task);
+      // A page that fails ends the document; the message names the page.
+      try {
+        RenderPage(*pdf, k, stack);
+      } catch (const EPDFMissingExport&) {
+        throw;
+      } catch (const EPDFLibraryError& error) {
+        throw EZelvanError(PageFailure(k, count, PlainReason(error.Message())));
+      } catch (const EZelvanError& error) {
+        throw EZelvanError(PageFailure(k, count, error.Message()));
       }
-      const int64_t resolution = 2 * int64_t{pdf->GetResolution()};
-      pdf->ParseContent(this, stack, kParseFlags);
-      pdf->EndPage();
-      if (task) task->Send(kMsgPosition, TOmniValue(k));
-
-      const TRenderSettings settings = RenderSettingsFor(MaxImageBits);
-      pdf->RenderPageToImageW(k, QString(), static_cast<uint32_t>(resolution), width, height,
-                              kRenderFlags, settings.PixFmt, settings.Filter, ifmTIFF);
-      uint32_t size = 0;
-      const uint8_t* buffer = pdf->GetImageBuffer(size);
-      ImageEnMView->LoadFromBuffer(buffer, size);
-      pdf->FreeImageBuffer();
     }
     pdf->FreePDF();
+    StopIfTerminated(task);
     result = true;
+  } catch (const EPDFCancelled&) {
+    // Stopped on request: not a failure, so nothing is reported.
+  } catch (const EPDFLibraryError& error) {
+    if (task) task->Send(kMsgText, TOmniValue(PlainReason(error.Message())));
   } catch (const EZelvanError& error) {
     if (task) task->Send(kMsgText, TOmniValue(error.Message()));
   }
@@ -137,8 +177,50 @@ bool TPDFToTiff::PDFRenderFromFile(const QString& Source) {
   return result;
 }
 
+QString TPDFToTiff::PageFailure(int32_t page, int32_t count, const QString& reason) {
+  return QStringLiteral("Page %1 of %2 could not be rendered: %3").arg(page).arg(count).arg(reason);
+}
+
+void TPDFToTiff::RenderPage(TDynaPDFLibrary& pdf, int32_t k, TPDFParseInterface& stack) {
+  pdf.EditPage(k);
+  MaxImageBits = 0;
+  const int32_t width = RoundHalfEven(pdf.GetPageWidth());
+  const int32_t height = RoundHalfEven(pdf.GetPageHeight());
+  if (k == 1) {
+    pdf.SetFontW(QStringLiteral("Courier"), kStampFontStyle, kStampFontSize, false, cp1252);
+    const int64_t stampX = int64_t{width} - kStampRightOffset;
+    pdf.WriteTextW(static_cast<double>(stampX), kStampPosY, kStampText);
+  }
+  const int64_t resolution = 2 * int64_t{pdf.GetResolution()};
+  pdf.ParseContent(this, stack, kParseFlags);
+  pdf.EndPage();
+  if (task) task->Send(kMsgPosition, TOmniValue(k));
+
+  const TRenderSettings settings = RenderSettingsFor(MaxImageBits);
+  pdf.RenderPageToImageW(k, QString(), static_cast<uint32_t>(resolution), width, height,
+                         kRenderFlags, settings.PixFmt, settings.Filter, ifmTIFF);
+  uint32_t size = 0;
+  const uint8_t* buffer = pdf.GetImageBuffer(size);
+  const int32_t before = ImageEnMView->ImageCount();
+  ImageEnMView->LoadFromBuffer(buffer, size);
+  pdf.FreeImageBuffer();
+
+  // The library renders a page too large for the resolution at a lower one, which its image
+  // states: the user learns of it, and the TIFF keeps it, so the page keeps its size.
+  if (ImageEnMView->ImageCount() > before) {
+    const TIOParams& params = ImageEnMView->Params(ImageEnMView->ImageCount() - 1);
+    const int32_t rendered = std::min(params.DpiX, params.DpiY);
+    if (task && rendered < resolution)
+      task->Send(kMsgText,
+                 TOmniValue(QStringLiteral("Page %1 is too large for %2 dpi; rendered at %3 dpi")
+                                .arg(k)
+                                .arg(resolution)
+                                .arg(rendered)));
+  }
+}
+
 // Failures go to the task given here; progress goes through the field `task`.
-void TPDFToTiff::SaveTiff(const QString& NewFileName, IOmniTask& failureTask) {
+bool TPDFToTiff::SaveTiff(const QString& NewFileName, IOmniTask& failureTask) {
   try {
     if (ImageEnMView->ImageCount() == 0) throw EZelvanError(QStringLiteral("No Images"));
     for (int32_t i = 0; i < ImageEnMView->ParamsCount(); ++i) {
@@ -151,7 +233,9 @@ void TPDFToTiff::SaveTiff(const QString& NewFileName, IOmniTask& failureTask) {
       }
     }
     ImageEnMView->SaveToFileTIFF(NewFileName);
+    return true;
   } catch (const EZelvanError& error) {
     failureTask.Send(kMsgText, TOmniValue(error.Message()));
   }
+  return false;
 }

@@ -15,6 +15,11 @@
 #include "dynapdf.h"
 
 class TPageContainer;
+class TDynaPDFLibrary;
+
+// The PDF engine's text with plain words in front for the common causes ("The PDF is
+// damaged (invalid key in dict)"); a text the table does not know is returned unchanged.
+QString PlainReason(const QString& engineText);
 
 class TPDFToTiff {
  public:
@@ -28,17 +33,25 @@ class TPDFToTiff {
   IOmniTask* task = nullptr;
 
   // Appends every page of the PDF at `Source` to the container. True when the whole
-  // document was rendered; false when a failure was reported as message 1.
+  // document was rendered; false when a failure was reported as message 1 (a failing page
+  // as "Page k of n could not be rendered: <reason>"), or, without any report, when `task`
+  // was asked to terminate: that stops the library even inside one page's work. Pages
+  // rendered before a failure or a stop stay in the container. A page too large for 300 dpi
+  // is rendered at a lower resolution and reported as message 1.
   bool PDFRenderFromFile(const QString& Source);
 
   // Writes the container to `NewFileName` as the intermediate TIFF (owner-only, replacing
-  // a file of that name); failures go to `task` as message 1.
-  void SaveTiff(const QString& NewFileName, IOmniTask& task);
+  // a file of that name); failures go to `task` as message 1. True when the file was
+  // written whole; false after a reported failure ("No Images" for an empty container).
+  bool SaveTiff(const QString& NewFileName, IOmniTask& task);
 
   // The page container, for callers and tests that inspect the rendered pages.
   const TPageContainer& Pages() const;
 
  private:
+  // One page: edit (stamp on page 1), parse, render, add to the container.
+  void RenderPage(TDynaPDFLibrary& pdf, int32_t k, TPDFParseInterface& stack);
+  static QString PageFailure(int32_t page, int32_t count, const QString& reason);
   // The container's progress handler: sends `per` as message 3 through `task`.
   void OnMViewProgress(int32_t per);
   // The content parser's image callback; `Data` is the rasteriser rendering the page.

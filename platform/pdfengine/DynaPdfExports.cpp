@@ -52,6 +52,13 @@ int32_t pdfSetOnErrorProc(PPDF pdf, const void* Data, TErrorProc ErrProc) {
   });
 }
 
+int32_t pdfSetCancelProc(PPDF pdf, const void* Data, TCancelProc CancelProc) {
+  return Guarded(pdf, dynapdf::KErrFailed, [&](TPdfInstance& self) {
+    self.SetCancelProc(Data, CancelProc);
+    return 0;
+  });
+}
+
 int32_t pdfCreateNewPDFW(PPDF pdf, const char16_t* /*OutPDF*/) {
   // The document lives in memory; it is never written out.
   return Guarded(pdf, dynapdf::KErrFailed, [](TPdfInstance& self) { return self.FreePdf(); });
@@ -111,9 +118,8 @@ double pdfGetPageHeight(PPDF pdf) {
 
 int32_t pdfSetFontW(PPDF pdf, const char16_t* Name, int32_t /*Style*/, double Size,
                     int32_t /*Embed*/, int32_t /*CP*/) {
-  return Guarded(pdf, dynapdf::KErrFailed, [&](TPdfInstance& self) {
-    return self.SetFont(Utf16ToUtf8(Name), Size);
-  });
+  return Guarded(pdf, dynapdf::KErrFailed,
+                 [&](TPdfInstance& self) { return self.SetFont(Utf16ToUtf8(Name), Size); });
 }
 
 int32_t pdfWriteTextW(PPDF pdf, double PosX, double PosY, const char16_t* AText) {

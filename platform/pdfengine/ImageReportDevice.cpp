@@ -62,7 +62,7 @@ TPDFImage DescribeImage(fz_context* ctx, const fz_image* image, bool stencil) {
 }
 
 bool ReportPageImages(fz_context* ctx, fz_page* page, const void* userData,
-                      TInsertImage insertImage, std::string& error) {
+                      TInsertImage insertImage, fz_cookie* cookie, std::string& error) {
   fz_device* dev = nullptr;
   const bool ran = MuTry(ctx, error, [&] {
     fz_var(dev);
@@ -73,7 +73,7 @@ bool ReportPageImages(fz_context* ctx, fz_page* page, const void* userData,
     dev->fill_image = FillImage;
     dev->fill_image_mask = FillImageMask;
     dev->clip_image_mask = ClipImageMask;
-    fz_run_page(ctx, page, dev, fz_identity, nullptr);
+    fz_run_page(ctx, page, dev, fz_identity, cookie);
     fz_close_device(ctx, dev);
   });
   fz_drop_device(ctx, dev);

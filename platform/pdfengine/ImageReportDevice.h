@@ -13,9 +13,9 @@ namespace dynapdf {
 TPDFImage DescribeImage(fz_context* ctx, const fz_image* image, bool stencil);
 
 // Runs the page (content, annotations and form fields) through the device, calling
-// InsertImage with UserData for each image. Returns false with MuPDF's message, or with the
-// callback's failure, when the run stopped.
+// InsertImage with UserData for each image. The cookie (may be null) can abort the run.
+// Returns false with MuPDF's message, or with the callback's failure, when the run stopped.
 bool ReportPageImages(fz_context* ctx, fz_page* page, const void* userData,
-                      TInsertImage insertImage, std::string& error);
+                      TInsertImage insertImage, fz_cookie* cookie, std::string& error);
 
 }  // namespace dynapdf

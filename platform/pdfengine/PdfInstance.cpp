@@ -4,9 +4,11 @@ extern "C" {
 #include <mupdf/pdf.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
+#include "CancelWatch.h"
 #include "ImageReportDevice.h"
 #include "ImageSmoothing.h"
 #include "TiffMemoryWriter.h"
@@ -34,8 +36,8 @@ struct TStampDraw {
 // pixmap. A failure inside the page's content leaves what was drawn so far and its message
 // in contentError; any other failure returns false with MuPDF's message.
 bool RenderPixmap(fz_context* ctx, fz_page* page, fz_matrix ctm, fz_irect bbox, fz_colorspace* cs,
-                  const std::vector<TStampDraw>& stamps, TPixmapOwner& result, std::string& error,
-                  char (&contentError)[256]) {
+                  const std::vector<TStampDraw>& stamps, fz_cookie* cookie, TPixmapOwner& result,
+                  std::string& error, char (&contentError)[256]) {
   fz_pixmap* pix = nullptr;
   fz_device* dev = nullptr;
   fz_font* font = nullptr;
@@ -48,7 +50,7 @@ bool RenderPixmap(fz_context* ctx, fz_page* page, fz_matrix ctm, fz_irect bbox, 
     fz_clear_pixmap_with_value(ctx, pix, 255);
     dev = fz_new_draw_device(ctx, fz_identity, pix);
     SmoothOnlyEnlargedImages(dev);
-    fz_try(ctx) { fz_run_page(ctx, page, dev, ctm, nullptr); }
+    fz_try(ctx) { fz_run_page(ctx, page, dev, ctm, cookie); }
     fz_catch(ctx) { fz_strlcpy(contentError, fz_caught_message(ctx), sizeof contentError); }
     const float black = 0.0f;
     for (size_t i = 0; i < count; ++i) {
@@ -76,7 +78,41 @@ bool RenderPixmap(fz_context* ctx, fz_page* page, fz_matrix ctm, fz_irect bbox, 
   return true;
 }
 
+// Whether a page of `bounds` at `resolution` stays within the pixel limits; checked in
+// floating point first, so no size overflows before MuPDF rounds it into integers.
+bool FitsLimits(fz_rect bounds, uint32_t resolution) noexcept {
+  const float zoom = static_cast<float>(resolution) / 72.0f;
+  const fz_rect area = fz_transform_rect(bounds, fz_scale(zoom, zoom));
+  const double areaWidth = static_cast<double>(area.x1) - area.x0;
+  const double areaHeight = static_cast<double>(area.y1) - area.y0;
+  if (!(areaWidth <= static_cast<double>(KMaxRenderSide) &&
+        areaHeight <= static_cast<double>(KMaxRenderSide) &&
+        areaWidth * areaHeight <= static_cast<double>(KMaxRenderPixels)))
+    return false;
+  const fz_irect box = fz_round_rect(area);
+  const int64_t width = int64_t{box.x1} - box.x0;
+  const int64_t height = int64_t{box.y1} - box.y0;
+  return width <= KMaxRenderSide && height <= KMaxRenderSide && width * height <= KMaxRenderPixels;
+}
+
 }  // namespace
+
+uint32_t FittingResolution(fz_rect bounds, uint32_t resolution) noexcept {
+  if (FitsLimits(bounds, resolution)) return resolution;
+  // Start from the resolution the limits allow in exact arithmetic, then step down past
+  // any rounding of the pixel box.
+  const double width = static_cast<double>(bounds.x1) - bounds.x0;
+  const double height = static_cast<double>(bounds.y1) - bounds.y0;
+  if (!(width > 0.0 && height > 0.0)) return 0;
+  double dpi = static_cast<double>(resolution);
+  dpi = std::min(dpi, static_cast<double>(KMaxRenderSide) * 72.0 / width);
+  dpi = std::min(dpi, static_cast<double>(KMaxRenderSide) * 72.0 / height);
+  dpi = std::min(dpi, std::sqrt(static_cast<double>(KMaxRenderPixels) / (width * height)) * 72.0);
+  if (!(dpi >= 1.0)) return 0;
+  for (auto candidate = static_cast<uint32_t>(dpi); candidate >= 1; --candidate)
+    if (FitsLimits(bounds, candidate)) return candidate;
+  return 0;
+}
 
 TPdfInstance::TPdfInstance() : FContext(fz_new_context(nullptr, nullptr, KStoreBytes)) {
   if (!FContext) throw std::bad_alloc();
@@ -97,6 +133,11 @@ TPdfInstance::~TPdfInstance() {
 void TPdfInstance::SetOnErrorProc(const void* data, TErrorProc proc) noexcept {
   FErrorData = data;
   FErrorProc = proc;
+}
+
+void TPdfInstance::SetCancelProc(const void* data, TCancelProc proc) noexcept {
+  FCancelData = data;
+  FCancelProc = proc;
 }
 
 bool TPdfInstance::ReportError(int32_t code, const char* message) noexcept {
@@ -173,7 +214,8 @@ int32_t TPdfInstance::FlattenForm() noexcept {
   return 0;
 }
 
-int32_t TPdfInstance::LoadPage(int32_t pageNum, TPageOwner& page, std::string& error) {
+int32_t TPdfInstance::LoadPage(int32_t pageNum, TPageOwner& page, std::string& error,
+                               TCancelWatch& watch) {
   if (!FDocument) return Fail(KErrNoDocument, "No document has been imported");
   if (pageNum < 1 || pageNum > FPageCount)
     return Fail(KErrArgument, "Page " + std::to_string(pageNum) + " does not exist");
@@ -182,20 +224,35 @@ int32_t TPdfInstance::LoadPage(int32_t pageNum, TPageOwner& page, std::string& e
   if (!MuTry(FCtx, error, [&] { loaded = fz_load_page(FCtx, doc, pageNum - 1); }))
     return Fail(KErrFailed, error);
   page = TPageOwner(FCtx, loaded);
-  // Fields filled without an appearance (or with NeedAppearances set) get one made from
-  // their values. A field whose appearance cannot be made is drawn as it is.
+  if (watch.Cancelled()) return KErrCancelled;
+  // Fields filled without an appearance (or with NeedAppearances set), and annotations
+  // without one, get one made from their values: pdf_update_page's work, one annotation at a
+  // time so that a page of thousands of annotations can be stopped between two. A field
+  // whose appearance cannot be made is drawn as it is.
+  pdf_page* pdfPage = pdf_page_from_fz_page(FCtx, loaded);
+  if (pdfPage == nullptr) return 0;
   std::string ignored;
   MuTry(FCtx, ignored, [&] {
-    if (pdf_page* pdfPage = pdf_page_from_fz_page(FCtx, loaded)) pdf_update_page(FCtx, pdfPage);
+    if (pdfPage->doc->recalculate) pdf_calculate_form(FCtx, pdfPage->doc);
   });
-  return 0;
+  pdf_annot* annot = nullptr;
+  MuTry(FCtx, ignored, [&] { annot = pdf_first_annot(FCtx, pdfPage); });
+  for (; annot != nullptr && !watch.Poll(); annot = pdf_next_annot(FCtx, annot))
+    MuTry(FCtx, ignored, [&] { pdf_update_annot(FCtx, annot); });
+  annot = nullptr;
+  MuTry(FCtx, ignored, [&] { annot = pdf_first_widget(FCtx, pdfPage); });
+  for (; annot != nullptr && !watch.Poll(); annot = pdf_next_widget(FCtx, annot))
+    MuTry(FCtx, ignored, [&] { pdf_update_annot(FCtx, annot); });
+  return watch.Cancelled() ? KErrCancelled : 0;
 }
 
 int32_t TPdfInstance::EditPage(int32_t pageNum) {
   EndPage();
   std::string error;
   TPageOwner page;
-  if (const int32_t rc = LoadPage(pageNum, page, error); rc < 0) return rc;
+  fz_cookie cookie{};
+  TCancelWatch watch(FCancelProc, FCancelData, cookie);
+  if (const int32_t rc = LoadPage(pageNum, page, error, watch); rc < 0) return rc;
   fz_rect bounds{};
   fz_page* p = page.Get();
   if (!MuTry(FCtx, error, [&] { bounds = fz_bound_page(FCtx, p); })) return Fail(KErrFailed, error);
@@ -234,9 +291,13 @@ int32_t TPdfInstance::ParseContent(const void* userData, const TPDFParseInterfac
   if (!FPage) return Fail(KErrNoPage, "No page is open for editing");
   if (stack == nullptr || stack->InsertImage == nullptr) return 0;  // nobody to tell
   std::string error;
-  if (!ReportPageImages(FCtx, FPage.Get(), userData, stack->InsertImage, error) &&
-      ReportError(KErrFailed, error.c_str()))
-    return KErrStopped;
+  fz_cookie cookie{};
+  TCancelWatch watch(FCancelProc, FCancelData, cookie);
+  if (watch.Cancelled()) return KErrCancelled;
+  const bool ran =
+      ReportPageImages(FCtx, FPage.Get(), userData, stack->InsertImage, &cookie, error);
+  if (watch.Cancelled()) return KErrCancelled;
+  if (!ran && ReportError(KErrFailed, error.c_str())) return KErrStopped;
   return 0;
 }
 
@@ -250,32 +311,35 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
   if (resolution < 1 || resolution > 9600) return Fail(KErrArgument, "Invalid resolution");
 
   std::string error;
+  fz_cookie cookie{};
+  TCancelWatch watch(FCancelProc, FCancelData, cookie);
+  if (watch.Cancelled()) return KErrCancelled;
   TPageOwner loaded;
   fz_page* page = FPage.Get();
   if (!FPage || FPageNum != pageNum) {
-    if (const int32_t rc = LoadPage(pageNum, loaded, error); rc < 0) return rc;
+    if (const int32_t rc = LoadPage(pageNum, loaded, error, watch); rc < 0) return rc;
     page = loaded.Get();
   }
   fz_rect bounds{};
   if (!MuTry(FCtx, error, [&] { bounds = fz_bound_page(FCtx, page); }))
     return Fail(KErrFailed, error);
 
-  // The pixel size is checked in floating point before MuPDF rounds it into integers.
+  // A page too large for the resolution asked for is rendered at the highest one that fits;
+  // the image states the resolution it was rendered at.
+  const uint32_t fitting = FittingResolution(bounds, resolution);
+  if (fitting == 0) {
+    const double width = static_cast<double>(bounds.x1) - bounds.x0;
+    const double height = static_cast<double>(bounds.y1) - bounds.y0;
+    return Fail(KErrTooLarge,
+                "The page is too large to render: " + std::to_string(std::lround(width)) + " x " +
+                    std::to_string(std::lround(height)) + " points does not fit " +
+                    std::to_string(KMaxRenderSide) + " pixels a side and " +
+                    std::to_string(KMaxRenderPixels / 1'000'000) + " megapixels even at 1 dpi");
+  }
+  resolution = fitting;
   const float zoom = static_cast<float>(resolution) / 72.0f;
   const fz_matrix ctm = fz_scale(zoom, zoom);
-  const fz_rect area = fz_transform_rect(bounds, ctm);
-  const double areaWidth = static_cast<double>(area.x1) - area.x0;
-  const double areaHeight = static_cast<double>(area.y1) - area.y0;
-  if (!(areaWidth <= static_cast<double>(KMaxRenderSide) &&
-        areaHeight <= static_cast<double>(KMaxRenderSide) &&
-        areaWidth * areaHeight <= static_cast<double>(KMaxRenderPixels)))
-    return Fail(KErrTooLarge,
-                "The page is too large to render: " + std::to_string(std::lround(areaWidth)) +
-                    " x " + std::to_string(std::lround(areaHeight)) + " pixels at " +
-                    std::to_string(resolution) + " dpi (the limit is " +
-                    std::to_string(KMaxRenderSide) + " pixels a side and " +
-                    std::to_string(KMaxRenderPixels / 1'000'000) + " megapixels)");
-  const fz_irect bbox = fz_round_rect(area);
+  const fz_irect bbox = fz_round_rect(fz_transform_rect(bounds, ctm));
   if (bbox.x1 <= bbox.x0 || bbox.y1 <= bbox.y0)
     return Fail(KErrFailed, "The page has no area to render");
 
@@ -291,8 +355,10 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
   fz_colorspace* cs = pixFmt == pxfRGB ? fz_device_rgb(FCtx) : fz_device_gray(FCtx);
   TPixmapOwner pix;
   char contentError[256];
-  if (!RenderPixmap(FCtx, page, ctm, bbox, cs, stamps, pix, error, contentError))
-    return Fail(KErrFailed, error);
+  const bool drawn =
+      RenderPixmap(FCtx, page, ctm, bbox, cs, stamps, &cookie, pix, error, contentError);
+  if (watch.Cancelled()) return KErrCancelled;  // what MuPDF said after the abort is moot
+  if (!drawn) return Fail(KErrFailed, error);
   loaded.Reset();  // the page's resources are not needed for encoding
   if (contentError[0] != '\0' && ReportError(KErrFailed, contentError)) return KErrStopped;
 

@@ -24,17 +24,24 @@ constexpr int32_t KErrNoPage = -4;      // no page open for editing
 constexpr int32_t KErrOpen = -5;        // the file cannot be opened as a document
 constexpr int32_t KErrTooLarge = -6;    // the rendered page would exceed the pixel limits
 constexpr int32_t KErrStopped = -7;     // the error callback asked to stop
+constexpr int32_t KErrCancelled = PDF_ERR_CANCELLED;  // the cancel callback asked to stop
 constexpr int32_t KErrPassword = static_cast<int32_t>(0xBFFFFF4C);
 
-// Rendering refuses pages larger than this, before any allocation: 32000 pixels a side
-// and 150 megapixels in all (an A0 page at 300 dpi is 139 megapixels; its RGB image takes
-// 420 MB, and its TIFF copy as much again).
+// No page is rendered larger than this: 32000 pixels a side and 150 megapixels in all (an A0
+// page at 300 dpi is 139 megapixels; its RGB image takes 420 MB, and its TIFF copy as much
+// again). A larger page is rendered at a lower resolution, decided before any allocation.
 constexpr int64_t KMaxRenderSide = 32000;
 constexpr int64_t KMaxRenderPixels = 150'000'000;
 
 // MuPDF's cache of decoded images and fonts: two 300-dpi A4 colour scans. Pages seldom
 // share images, and the converter holds every page image besides.
 constexpr size_t KStoreBytes = 64u << 20;
+
+// The highest whole resolution, at most `resolution`, at which a page of `bounds` (points)
+// stays within the limits above; 0 when not even 1 dpi does.
+uint32_t FittingResolution(fz_rect bounds, uint32_t resolution) noexcept;
+
+class TCancelWatch;
 
 class TPdfInstance {
  public:
@@ -45,6 +52,7 @@ class TPdfInstance {
   ~TPdfInstance();
 
   void SetOnErrorProc(const void* data, TErrorProc proc) noexcept;
+  void SetCancelProc(const void* data, TCancelProc proc) noexcept;
   void RecordImportFlags(uint32_t flags) noexcept { FImportFlags = flags; }
   void RecordImportFlags2(uint32_t flags) noexcept { FImportFlags2 = flags; }
 
@@ -85,8 +93,9 @@ class TPdfInstance {
     float Size;
   };
 
-  // Loads page pageNum (from 1) with up-to-date appearances of its annotations and fields.
-  int32_t LoadPage(int32_t pageNum, TPageOwner& page, std::string& error);
+  // Loads page pageNum (from 1) with up-to-date appearances of its annotations and fields;
+  // KErrCancelled when the watch was told to stop.
+  int32_t LoadPage(int32_t pageNum, TPageOwner& page, std::string& error, TCancelWatch& watch);
 
   TContextOwner FContext;  // first: dropped after every handle made in it
   fz_context* FCtx = nullptr;
@@ -103,6 +112,8 @@ class TPdfInstance {
   bool FHasImage = false;
   TErrorProc FErrorProc = nullptr;
   const void* FErrorData = nullptr;
+  TCancelProc FCancelProc = nullptr;
+  const void* FCancelData = nullptr;
   uint32_t FImportFlags = 0;
   uint32_t FImportFlags2 = 0;
   bool FFlatten = false;

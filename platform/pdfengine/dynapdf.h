@@ -24,6 +24,11 @@ typedef void* PPDF; /* an instance, made by pdfNewPDF, destroyed by pdfDeletePDF
 typedef int32_t (*TErrorProc)(const void* Data, int32_t ErrCode, const char* ErrMessage,
                               int32_t ErrType);
 
+/* Cancel callback: answers non-zero when the caller wants the call in progress stopped. It
+ * is called from a thread of the library's own (and from the calling thread), several times
+ * a second while a long call runs, so it must be thread-safe and quick. */
+typedef int32_t (*TCancelProc)(const void* Data);
+
 /* What the content parser reports of an image the page draws. */
 typedef struct TPDFImage {
   uint32_t Width;
@@ -57,10 +62,17 @@ enum { cp1252 = 2 };
 #define PDF_ERR_PASSWORD_FIRST ((int32_t)0xBFFFFF4B)
 #define PDF_ERR_PASSWORD_LAST ((int32_t)0xBFFFFF4E)
 #endif
+/* The result of a call that the cancel callback stopped; it is not reported as an error. */
+#define PDF_ERR_CANCELLED (-8)
 
 PPDF pdfNewPDF(void);
 void pdfDeletePDF(PPDF pdf);
 int32_t pdfSetOnErrorProc(PPDF pdf, const void* Data, TErrorProc ErrProc);
+/* Registers the cancel callback (null: none). pdfEditPage, pdfParseContent and
+ * pdfRenderPageToImageW ask it while they work, and stop within a few hundredths of a
+ * second of its first non-zero answer: they then return PDF_ERR_CANCELLED without an error
+ * report, and no image is kept. Once it has answered non-zero, those calls stop at once. */
+int32_t pdfSetCancelProc(PPDF pdf, const void* Data, TCancelProc CancelProc);
 int32_t pdfCreateNewPDFW(PPDF pdf, const char16_t* OutPDF);
 int32_t pdfSetImportFlags(PPDF pdf, uint32_t Flags);
 int32_t pdfSetImportFlags2(PPDF pdf, uint32_t Flags);
@@ -96,7 +108,9 @@ int32_t pdfEndPage(PPDF pdf);
  * page's size in points. The TIFF states the resolution; it is uncompressed, 24-bit RGB,
  * 8-bit gray (min-is-black) or 1-bit (min-is-white, a gray rendering thresholded at 128, not
  * dithered). Its pixel size is the displayed page scaled by Resolution/72, rounded outwards.
- * A page larger than 32000 pixels a side or 150 megapixels is refused (reported). */
+ * A page that would be larger than 32000 pixels a side or 150 megapixels at Resolution is
+ * rendered at the highest whole resolution below it that fits, which the TIFF states; one
+ * that does not fit even at 1 dpi is refused (reported). */
 int32_t pdfRenderPageToImageW(PPDF pdf, int32_t PageNum, const char16_t* OutFile,
                               uint32_t Resolution, int32_t Width, int32_t Height, int32_t Flags,
                               int32_t PixFmt, int32_t Filter, int32_t Format);

@@ -5,6 +5,8 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "PlainPdf.h"
 #include "dynapdf.h"
 
 namespace {
@@ -36,6 +39,7 @@ struct TDynaPdf {
   ZELVAN_EXPORT(pdfNewPDF)
   ZELVAN_EXPORT(pdfDeletePDF)
   ZELVAN_EXPORT(pdfSetOnErrorProc)
+  ZELVAN_EXPORT(pdfSetCancelProc)
   ZELVAN_EXPORT(pdfCreateNewPDFW)
   ZELVAN_EXPORT(pdfSetImportFlags)
   ZELVAN_EXPORT(pdfSetImportFlags2)
@@ -74,6 +78,7 @@ struct TDynaPdf {
     ZELVAN_RESOLVE(pdfNewPDF)
     ZELVAN_RESOLVE(pdfDeletePDF)
     ZELVAN_RESOLVE(pdfSetOnErrorProc)
+    ZELVAN_RESOLVE(pdfSetCancelProc)
     ZELVAN_RESOLVE(pdfCreateNewPDFW)
     ZELVAN_RESOLVE(pdfSetImportFlags)
     ZELVAN_RESOLVE(pdfSetImportFlags2)
@@ -555,11 +560,26 @@ TEST_P(RenderForm, FilledFieldValueIsDrawn) {
 // With the appearance written by the filler, and without one (made from the value).
 INSTANTIATE_TEST_SUITE_P(Fixtures, RenderForm, ::testing::Values("form.pdf", "form_noap.pdf"));
 
-TEST(RenderGuard, RefusesAnOversizedPageBeforeAllocating) {
+// A document made on the spot, written into the test's folder.
+fs::path WritePlain(const zelvan::fixtures::TPlainPdf& document, const std::string& name) {
+  const fs::path file =
+      fs::path(ZELVAN_TEST_BINARY_DIR) /
+      ("pdfengine_" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +
+       "_" + name);
+  EXPECT_TRUE(document.Write(file.string()));
+  return file;
+}
+
+TEST(RenderGuard, RefusesAPageTooLargeEvenAt1Dpi) {
+  zelvan::fixtures::TPlainPdf document;
+  // 3,000,000 points wide: 41,667 pixels at 1 dpi.
+  document.AddPage(3'000'000, 100, "0 0 m 10 10 l S");
+  const fs::path file = WritePlain(document, "wide.pdf");
   TPdf pdf;
-  pdf.Load("noimage.pdf");
-  // 612 points at 9600 dpi: 81600 pixels a side.
-  EXPECT_LT(pdf.Render(1, pxfRGB, 9600), 0);
+  ASSERT_EQ(pdf.Open(file), 0);
+  ASSERT_EQ(pdf.Lib().pdfImportPDFFile(pdf.Handle(), 1, 1.0, 1.0), 1);
+  fs::remove(file);
+  EXPECT_LT(pdf.Render(1, pxfRGB), 0);
   ASSERT_EQ(pdf.Errors.size(), 1u);
   EXPECT_NE(pdf.Errors.front().find("too large"), std::string::npos) << pdf.Errors.front();
   uint32_t size = 1;
@@ -573,6 +593,81 @@ TEST(RenderGuard, RefusesAPageThatDoesNotExist) {
   EXPECT_LT(pdf.Render(2, pxfGray), 0);
   EXPECT_EQ(pdf.Errors.size(), 1u);
 }
+
+// A page of 8400 points (35,000 pixels at 300 dpi) is drawn at the highest whole resolution
+// that keeps it within 32000 pixels a side, and the image says so.
+TEST(RenderGuard, RendersAnOversizedPageAtTheHighestResolutionThatFits) {
+  zelvan::fixtures::TPlainPdf document;
+  document.AddPage(612, 8400, "0 0 m 612 8400 l S");
+  const fs::path file = WritePlain(document, "long.pdf");
+  TPdf pdf;
+  ASSERT_EQ(pdf.Load(file.string()), 1);
+  fs::remove(file);
+  const TTiffImage image = pdf.RenderImage(1, pxf1Bit);
+  EXPECT_TRUE(pdf.Errors.empty());
+  // 32000 x 72 / 8400 = 274.3: 274 dpi, 2329 x 31967 pixels.
+  EXPECT_EQ(image.XResolution, 274.0f);
+  EXPECT_EQ(image.YResolution, 274.0f);
+  EXPECT_EQ(image.Width, 2329u);
+  EXPECT_EQ(image.Height, 31967u);
+}
+
+// ---- cancel -------------------------------------------------------------------------
+
+// A page that takes MuPDF many seconds, and the call that spends them.
+struct TCancelCase {
+  const char* Name;
+  zelvan::fixtures::TPlainPdf (*Make)();
+  int32_t (*Call)(TPdf& pdf);  // after import; returns the call's result
+};
+
+class Cancel : public ::testing::TestWithParam<TCancelCase> {};
+
+// The cancel callback, asked from the layer's own thread, stops the call in the middle of
+// the page: it returns the cancel code, reports nothing and keeps no image.
+TEST_P(Cancel, StopsTheCallInsideThePageWithoutAReport) {
+  const fs::path file = WritePlain(GetParam().Make(), std::string(GetParam().Name) + ".pdf");
+  TPdf pdf;
+  ASSERT_EQ(pdf.Load(file.string()), 1);
+  fs::remove(file);
+  std::atomic<bool> stop{false};
+  pdf.Lib().pdfSetCancelProc(pdf.Handle(), &stop, [](const void* data) -> int32_t {
+    return static_cast<const std::atomic<bool>*>(data)->load() ? 1 : 0;
+  });
+  int32_t result = 0;
+  std::thread worker([&] { result = GetParam().Call(pdf); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  worker.join();
+  EXPECT_EQ(result, PDF_ERR_CANCELLED);
+  EXPECT_TRUE(pdf.Errors.empty()) << pdf.Errors.front();
+  EXPECT_EQ(pdf.Buffer().size(), 0u);
+  // Once it has said stop, a further long call stops at once.
+  EXPECT_EQ(pdf.Render(1, pxfGray), PDF_ERR_CANCELLED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeavyPages, Cancel,
+    ::testing::Values(
+        TCancelCase{"AnnotationsEdit", [] { return zelvan::fixtures::ManyAnnotations(10000); },
+                    [](TPdf& pdf) {
+                      const int32_t rc = pdf.Lib().pdfEditPage(pdf.Handle(), 1);
+                      if (rc < 0) return rc;
+                      TPDFParseInterface stack{};
+                      stack.InsertImage = [](const void*, TPDFImage*) -> int32_t { return 0; };
+                      return pdf.Lib().pdfParseContent(pdf.Handle(), nullptr, &stack, 128);
+                    }},
+        TCancelCase{"StrokesRender", [] { return zelvan::fixtures::ManyStrokes(400000); },
+                    [](TPdf& pdf) { return pdf.Render(1, pxfRGB); }},
+        TCancelCase{"StrokesParse", [] { return zelvan::fixtures::ManyStrokes(400000); },
+                    [](TPdf& pdf) {
+                      const int32_t rc = pdf.Lib().pdfEditPage(pdf.Handle(), 1);
+                      if (rc < 0) return rc;
+                      TPDFParseInterface stack{};
+                      stack.InsertImage = [](const void*, TPDFImage*) -> int32_t { return 0; };
+                      return pdf.Lib().pdfParseContent(pdf.Handle(), nullptr, &stack, 128);
+                    }}),
+    [](const auto& testInfo) { return std::string(testInfo.param.Name); });
 
 TEST(Instances, RenderIndependentlyOnTwoThreads) {
   std::vector<uint8_t> results[2];

@@ -10,11 +10,18 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ConversionJob.h"
 #include "HPDFFunc.h"
 #include "PageContainer.h"
+#include "PlainPdf.h"
 #include "TiffTestTools.h"
 
 namespace {
@@ -73,6 +80,34 @@ std::vector<TPageKind> KindsOf(const TPageContainer& pages) {
     kinds.push_back({pages.Params(i).BitsPerSample, pages.Params(i).SamplesPerPixel});
   return kinds;
 }
+
+// A conversion task: its parameters, the messages it sent, and a termination request that
+// another thread may set.
+class TJobTask final : public IOmniTask {
+ public:
+  QString Name() const override { return QStringLiteral("PDF2Tiff"); }
+  QString ParamByName(const QString& name) const override {
+    auto found = Params.find(name.toLower());
+    return found == Params.end() ? QString() : found->second;
+  }
+  void Send(uint16_t msgID, const TOmniValue& value) override {
+    if (msgID == 3) return;  // progress is not what these tests look at
+    std::lock_guard<std::mutex> guard(FLock);
+    Messages.push_back(Format(msgID, value));
+  }
+  bool Terminated() const override { return Stop.load(); }
+  TLines Sent() {
+    std::lock_guard<std::mutex> guard(FLock);
+    return Messages;
+  }
+
+  std::map<QString, QString> Params;
+  std::atomic<bool> Stop{false};
+
+ private:
+  std::mutex FLock;
+  TLines Messages;
+};
 
 class RealLibraryTest : public ::testing::Test {
  protected:
@@ -248,6 +283,213 @@ INSTANTIATE_TEST_SUITE_P(Files, UnreadableDocumentTest,
                            std::string name = testInfo.param;
                            return name.substr(0, name.find('.'));
                          });
+
+// ---- the conversion job on the real library ----------------------------------------------
+
+class ConversionJobTest : public RealLibraryTest {
+ protected:
+  // Runs the task body for `source`; with `stopAfterMs` >= 0 another thread asks the task to
+  // terminate after that time. Returns the messages (progress left out).
+  TLines RunJob(const QString& source, int stopAfterMs = -1) {
+    FJob.Params[QStringLiteral("source")] = source;
+    FJob.Params[QStringLiteral("tempsavename")] = Tiff();
+    FJob.Params[QStringLiteral("newfilename")] = Path("out_OCR.pdf");
+    std::thread worker([this] { PDF2TiffTaskBody(FJob); });
+    if (stopAfterMs >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(stopAfterMs));
+      FJob.Stop = true;
+    }
+    worker.join();
+    return FJob.Sent();
+  }
+  QString Tiff() const { return Path("job.tif"); }
+  QString Plain(const zelvan::fixtures::TPlainPdf& document, const char* name) {
+    const QString path = Path(name);
+    EXPECT_TRUE(document.Write(path.toStdString()));
+    return path;
+  }
+  static bool IsJobRequest(const std::string& line) { return line.rfind("4 ", 0) == 0; }
+
+  TJobTask FJob;
+};
+
+TEST_F(ConversionJobTest, WholeDocumentEndsInTheJobRequest) {
+  const QString source = Fixture("multipage.pdf");
+  const TLines sent = RunJob(source);
+  ASSERT_EQ(sent.size(), 3u) << ::testing::PrintToString(sent);
+  EXPECT_EQ(sent[0], Text(source));
+  EXPECT_EQ(sent[1], Number(2, 4));
+  EXPECT_TRUE(IsJobRequest(sent[2]));
+  EXPECT_EQ(ReadTiffFile(Tiff(), false).Pages.size(), 4u);
+}
+
+// A page that fails part-way fails the whole job: one message naming the page, no TIFF
+// with the pages before it, no job request.
+TEST_F(ConversionJobTest, PageThatFailsPartWayFailsTheJob) {
+  const QString source = Plain(zelvan::fixtures::DamagedPage(3, 2), "damaged.pdf");
+  const TLines sent = RunJob(source);
+  EXPECT_EQ(sent,
+            (TLines{Text(source), Number(2, 3),
+                    Text(QStringLiteral("Page 2 of 3 could not be rendered: The PDF is nested "
+                                        "too deeply to be read (exception stack overflow!)"))}));
+  EXPECT_FALSE(QFile::exists(Tiff()));
+}
+
+struct TBrokenCase {
+  const char* Name;
+  std::string Bytes;    // the file's content; empty name: the fixture below
+  const char* Fixture;  // a generated test document instead
+  TLines After;         // messages after the path
+};
+
+class BrokenInputTest : public ConversionJobTest,
+                        public ::testing::WithParamInterface<TBrokenCase> {};
+
+// Each broken input gives exactly one clear line after the path: no "No Images" after it,
+// no TIFF and no job request.
+TEST_P(BrokenInputTest, GivesOnePlainReasonAndNothingElse) {
+  QString source;
+  if (GetParam().Fixture != nullptr) {
+    source = Fixture(GetParam().Fixture);
+  } else {
+    source = Path("input.pdf");
+    QFile file(source);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(GetParam().Bytes.data(), static_cast<qint64>(GetParam().Bytes.size()));
+  }
+  TLines expected = {Text(source)};
+  expected.insert(expected.end(), GetParam().After.begin(), GetParam().After.end());
+  EXPECT_EQ(RunJob(source), expected);
+  EXPECT_FALSE(QFile::exists(Tiff()));
+}
+
+std::string Truncated() {
+  zelvan::fixtures::TPlainPdf document;
+  document.AddPage(612, 792, "72 72 m 540 720 l S");
+  const std::string bytes = document.Bytes();
+  return bytes.substr(0, bytes.size() / 2);
+}
+std::string Nested(const char* open) {
+  std::string body = "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages ";
+  for (int i = 0; i < 100000; ++i) body += open;
+  return body + " >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+}
+
+const QString kNoPageTree = QStringLiteral("The PDF has no pages to read (cannot find page tree)");
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, BrokenInputTest,
+    ::testing::Values(
+        TBrokenCase{"TextFile",
+                    "hello, this is plain text\n",
+                    nullptr,
+                    {Text(QStringLiteral("Not a PDF file (no objects found)"))}},
+        TBrokenCase{"EmptyFile",
+                    "",
+                    nullptr,
+                    {Text(QStringLiteral("The file is empty (cannot tell in file)"))}},
+        TBrokenCase{"Truncated",
+                    Truncated(),
+                    nullptr,
+                    {Text(QStringLiteral("The PDF is damaged (invalid key in dict)"))}},
+        TBrokenCase{"NestedArrays", Nested("["), nullptr, {Text(kNoPageTree)}},
+        TBrokenCase{"NestedDictionaries", Nested("<< /A "), nullptr, {Text(kNoPageTree)}},
+        TBrokenCase{"NoPageTree",
+                    "%PDF-1.7\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< /Root 1 0 R "
+                    ">>\n%%EOF\n",
+                    nullptr,
+                    {Text(kNoPageTree)}},
+        TBrokenCase{"Encrypted", "", "encrypted.pdf", {Text(QStringLiteral("File is encrypted!"))}},
+        TBrokenCase{
+            "ZeroPages", "", "zeropages.pdf", {Number(2, 0), Text(QStringLiteral("No Images"))}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.Name); });
+
+struct THeavyCase {
+  const char* Name;
+  zelvan::fixtures::TPlainPdf (*Make)();
+};
+
+class CancelTest : public ConversionJobTest, public ::testing::WithParamInterface<THeavyCase> {};
+
+// A termination request stops the rasteriser inside a page that takes MuPDF minutes: the
+// job ends without a failure text, a TIFF or a job request.
+TEST_P(CancelTest, TerminationInsideAHeavyPageLeavesNothingBehind) {
+  const QString source = Plain(GetParam().Make(), "heavy.pdf");
+  const TLines sent = RunJob(source, 300);
+  EXPECT_EQ(sent.front(), Text(source));
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_NE(sent[i].rfind("1 ", 0), 0u) << sent[i];  // no failure text
+    EXPECT_FALSE(IsJobRequest(sent[i]));
+  }
+  EXPECT_FALSE(QFile::exists(Tiff()));
+
+  // The rasteriser itself answers "not rendered" and adds no page.
+  TJobTask task;
+  TPDFToTiff rasteriser;
+  rasteriser.task = &task;
+  bool rendered = true;
+  std::thread worker([&] { rendered = rasteriser.PDFRenderFromFile(source); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  task.Stop = true;
+  worker.join();
+  EXPECT_FALSE(rendered);
+  EXPECT_EQ(rasteriser.Pages().ImageCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeavyPages, CancelTest,
+    ::testing::Values(THeavyCase{"Annotations",
+                                 [] { return zelvan::fixtures::ManyAnnotations(10000); }},
+                      THeavyCase{"Strokes", [] { return zelvan::fixtures::ManyStrokes(400000); }}),
+    [](const auto& testInfo) { return std::string(testInfo.param.Name); });
+
+// A page too large for 300 dpi is rendered at the highest whole resolution that fits the
+// layer's limits (32000 pixels a side, 150 megapixels), the TIFF keeps that resolution and
+// the user is told; other pages stay at 300 dpi.
+TEST_F(RealLibraryTest, HugePagesAreRenderedAtTheResolutionThatFits) {
+  zelvan::fixtures::TPlainPdf document;
+  // A tiny bilevel image keeps the huge pages bilevel, and the test's memory small.
+  const int image = document.AddStream(std::string(8, '\x55'),
+                                       "/Type /XObject /Subtype /Image /Width 8 /Height 8 "
+                                       "/ColorSpace /DeviceGray /BitsPerComponent 1 ");
+  const std::string resources =
+      "/Resources << /XObject << /I " + zelvan::fixtures::TPlainPdf::Ref(image) + " >> >> ";
+  const std::string draw = "q 50 0 0 50 72 72 cm /I Do Q";
+  document.AddPage(612, 792, draw, resources);
+  document.AddPage(612, 8400, draw, resources);   // 35,000 pixels at 300 dpi
+  document.AddPage(1800, 3600, draw, resources);  // a 25 x 50 inch poster: 112.5 MP at 300 dpi
+  const QString source = Path("huge.pdf");
+  ASSERT_TRUE(document.Write(source.toStdString()));
+
+  TPDFToTiff rasteriser;
+  rasteriser.task = &FTask;
+  ASSERT_TRUE(rasteriser.PDFRenderFromFile(source)) << ::testing::PrintToString(FTask.Messages);
+  EXPECT_EQ(
+      std::count(FTask.Messages.begin(), FTask.Messages.end(),
+                 Text(QStringLiteral("Page 2 is too large for 300 dpi; rendered at 274 dpi"))),
+      1);
+  EXPECT_EQ(
+      std::count_if(FTask.Messages.begin(), FTask.Messages.end(),
+                    [](const std::string& line) { return line.find("too large") != line.npos; }),
+      1);
+  rasteriser.SaveTiff(Path("huge.tif"), FTask);
+  const TReadFile file = ReadTiffFile(Path("huge.tif"), false);
+  ASSERT_EQ(file.Pages.size(), 3u);
+  struct TExpected {
+    float Dpi;
+    uint32_t Width, Height;
+  };
+  const TExpected expected[] = {{300, 2550, 3300}, {274, 2329, 31967}, {300, 7500, 15000}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(file.Pages[i].XResolution, expected[i].Dpi) << "page " << i + 1;
+    EXPECT_EQ(file.Pages[i].YResolution, expected[i].Dpi) << "page " << i + 1;
+    EXPECT_EQ(file.Pages[i].Width, expected[i].Width) << "page " << i + 1;
+    EXPECT_EQ(file.Pages[i].Height, expected[i].Height) << "page " << i + 1;
+    EXPECT_LE(file.Pages[i].Width, 32000u);
+    EXPECT_LE(file.Pages[i].Height, 32000u);
+    EXPECT_LE(uint64_t{file.Pages[i].Width} * file.Pages[i].Height, 150'000'000u);
+  }
+}
 
 TEST_F(RealLibraryTest, SaveFailureGoesToTheTaskGivenToSaveTiff) {
   TPDFToTiff rasteriser;
@@ -472,29 +714,32 @@ TEST_P(ErrorCallbackTest, LibraryTextIsSentAndEarlierPagesAreKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Exports, ErrorCallbackTest,
-    ::testing::Values(TErrorCase{"Open",
-                                 "pdfOpenImportFileW:0:Fake: no such file",
-                                 {Text(QStringLiteral("Fake: no such file"))},
-                                 0},
-                      TErrorCase{"Flatten",
-                                 "pdfFlattenForm:0:Fake: broken field",
-                                 {Text(QStringLiteral("Fake: broken field"))},
-                                 0},
-                      TErrorCase{"EditPageTwo",
-                                 "pdfEditPage:2:Fake: damaged page 2",
-                                 {Number(2, 3), Number(3, 1), Number(3, 0),
-                                  Text(QStringLiteral("Fake: damaged page 2"))},
-                                 1},
-                      TErrorCase{
-                          "RenderPageThree",
-                          "pdfRenderPageToImageW:3:Fake: out of memory",
-                          {Number(2, 3), Number(3, 1), Number(3, 0), Number(3, 2), Number(3, 0),
-                           Number(3, 3), Text(QStringLiteral("Fake: out of memory"))},
-                          2},
-                      TErrorCase{"ParsePageOne",
-                                 "pdfParseContent:1:Fake: bad content",
-                                 {Number(2, 3), Text(QStringLiteral("Fake: bad content"))},
-                                 0}),
+    ::testing::Values(
+        TErrorCase{"Open",
+                   "pdfOpenImportFileW:0:Fake: no such file",
+                   {Text(QStringLiteral("Fake: no such file"))},
+                   0},
+        TErrorCase{"Flatten",
+                   "pdfFlattenForm:0:Fake: broken field",
+                   {Text(QStringLiteral("Fake: broken field"))},
+                   0},
+        TErrorCase{
+            "EditPageTwo",
+            "pdfEditPage:2:Fake: damaged page 2",
+            {Number(2, 3), Number(3, 1), Number(3, 0),
+             Text(QStringLiteral("Page 2 of 3 could not be rendered: Fake: damaged page 2"))},
+            1},
+        TErrorCase{
+            "RenderPageThree",
+            "pdfRenderPageToImageW:3:Fake: out of memory",
+            {Number(2, 3), Number(3, 1), Number(3, 0), Number(3, 2), Number(3, 0), Number(3, 3),
+             Text(QStringLiteral("Page 3 of 3 could not be rendered: Fake: out of memory"))},
+            2},
+        TErrorCase{"ParsePageOne",
+                   "pdfParseContent:1:Fake: bad content",
+                   {Number(2, 3),
+                    Text(QStringLiteral("Page 1 of 3 could not be rendered: Fake: bad content"))},
+                   0}),
     [](const auto& testInfo) { return std::string(testInfo.param.Name); });
 
 struct TImagesCase {
