@@ -19,6 +19,9 @@ packages=(
   libtesseract-dev libleptonica-dev tesseract-ocr-deu tesseract-ocr-eng libqpdf-dev
   # a display server for GUI screenshots
   xvfb xauth
+  # Helvetica's metrics for poppler: the tests' PDFs name the base-14 fonts without embedding
+  # them, and a substitute of other widths would move their words
+  fonts-urw-base35
 )
 # the programs the tests run, each with its package (one table, also read by the check)
 while read -r program package _; do

@@ -400,10 +400,10 @@ void TMainWindowTest::Drops_data() {
   QTest::newRow("link: kept") << QList<QUrl>{bilevel} << TDropPlace::DropArea << int(Qt::LinkAction)
                               << none << true << int(Qt::LinkAction) << Fixture("bilevel.pdf")
                               << false;
-  QTest::newRow("not a PDF: goes through, failures logged")
+  QTest::newRow("not a PDF: goes through, its reason logged")
       << QList<QUrl>{text} << TDropPlace::DropArea << all << none << true << int(Qt::CopyAction)
       << Fixture("text.pdf") << true;
-  QTest::newRow("no pages: goes through, failure logged")
+  QTest::newRow("no pages: goes through, No Images logged")
       << QList<QUrl>{QUrl::fromLocalFile(Fixture("zeropages.pdf"))} << TDropPlace::DropArea << all
       << none << true << int(Qt::CopyAction) << Fixture("zeropages.pdf") << true;
   QTest::newRow("on the button: refused")
@@ -459,10 +459,17 @@ void TMainWindowTest::Drops() {
   QVERIFY(!FMessages.empty());
   QCOMPARE(FMessages.front().MsgID, uint16_t{cmText});
   QCOMPARE(FMessages.front().MsgData.AsString(), source);
-  // Message 4 comes even after failures, and takes the window back to idle.
-  QCOMPARE(FMessages.back().MsgID, uint16_t{cmJobRequest});
-  QVERIFY(IsIdle());
-  QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(FRecordFile), kJobTimeoutMs);
+  if (failureLogged) {
+    // A failed job hands nothing to the recogniser: no request, the window ready for the
+    // next file with the reason left in view.
+    QVERIFY(FMessages.back().MsgID != uint16_t{cmJobRequest});
+    QVERIFY(IsReadyShowingLog());
+    QVERIFY(!QFileInfo::exists(FRecordFile));
+  } else {
+    QCOMPARE(FMessages.back().MsgID, uint16_t{cmJobRequest});
+    QVERIFY(IsIdle());
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(FRecordFile), kJobTimeoutMs);
+  }
 
   // Never left as a busy indicator, whatever the page count was.
   QVERIFY(FWindow->ProgressBar->maximum() > FWindow->ProgressBar->minimum());
@@ -470,10 +477,13 @@ void TMainWindowTest::Drops() {
 
   const QStringList lines = LogLines();
   if (failureLogged) {
-    // The reasons, "No Images" last, follow the source line.
-    QVERIFY(lines.size() >= 4);
+    // One reason follows the source line, and nothing after it.
+    QCOMPARE(lines.size(), 4);
     QVERIFY(lines.at(2).endsWith(QStringLiteral(": ") + source));
-    QVERIFY(lines.last().endsWith(QStringLiteral(": No Images")));
+    const QString reason = source.endsWith(QStringLiteral("zeropages.pdf"))
+                               ? QStringLiteral(": No Images")
+                               : QStringLiteral(": Not a PDF file (no objects found)");
+    QVERIFY2(lines.at(3).endsWith(reason), qPrintable(lines.at(3)));
   } else {
     QCOMPARE(lines.size(), 3);
   }
