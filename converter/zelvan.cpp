@@ -5,6 +5,7 @@
 
 #include "Main.h"
 #include "SingleInstance.h"
+#include "TerminationSignals.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
   // A converter already runs: it was asked to come to the front; nothing else to do.
   if (TSingleInstance::AskRunningInstanceToRaise()) return 0;
 
+  // A termination request closes the window as the user would: a job that still renders
+  // is stopped, and its TIFF is not left in the cache folder.
+  QuitOnTerminationRequest(application);
   ApplyConverterLook();
   TMainFm MainFm;
   QApplication::setWindowIcon(MainFm.windowIcon());

@@ -10,6 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # GUI, event loop, local sockets, D-Bus
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev fonts-dejavu-core dbus-daemon dbus-bin
+  libxcb1-dev  # real pointer input (XTEST) in the window tests on Xvfb
   # PDF layer (MuPDF, linked statically, with its dependencies)
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
   libharfbuzz-dev libfreetype-dev libjpeg-dev zlib1g-dev

@@ -4,6 +4,8 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
@@ -31,6 +33,8 @@
 #include "DropHelper.h"
 #include "JobRequest.h"
 #include "Main.h"
+#include "PlainPdf.h"
+#include "PlainPdf.h"
 
 namespace {
 
@@ -840,16 +844,30 @@ void TMainWindowTest::MakerLinkOpensWebPage() {
 // ---- closing ----------------------------------------------------------------------------------
 
 void TMainWindowTest::ClosingDuringJob() {
-  // The window takes no step of its own; its job's messages must never reach widgets that
-  // are gone (the sanitizers watch this).
-  QVERIFY(DropUrls(FWindow.get(), CentreInWindow(FWindow->Panel2),
-                   {QUrl::fromLocalFile(Fixture("multipage.pdf"))})
+  // Closing stops a job that is still rendering a page (one that would take MuPDF minutes):
+  // the window's end does not wait for the document, no TIFF is left in the cache folder,
+  // and no recogniser is started. The job's messages must never reach widgets that are
+  // gone (the sanitizers watch this).
+  const QString heavy = FScratch.filePath(QStringLiteral("heavy.pdf"));
+  QVERIFY(zelvan::fixtures::ManyStrokes(400000).Write(heavy.toStdString()));
+  const auto cacheFiles = [this] {
+    return QDir(CacheFolder()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+  };
+  const QStringList before = cacheFiles();  // the TIFFs of earlier jobs
+  QVERIFY(DropUrls(FWindow.get(), CentreInWindow(FWindow->Panel2), {QUrl::fromLocalFile(heavy)})
               .Dropped);
   QVERIFY(IsBusy());
+  // Rendering has begun once the page count is in.
+  QTRY_VERIFY_WITH_TIMEOUT(std::any_of(FMessages.begin(), FMessages.end(),
+                                       [](const TOmniMessage& m) { return m.MsgID == cmPageCount; }),
+                           kJobTimeoutMs);
   QVERIFY(FWindow->close());
   FWindow.reset();
   QCoreApplication::processEvents();
   QVERIFY(!QFileInfo::exists(FRecordFile));
+  QVERIFY(std::none_of(FMessages.begin(), FMessages.end(),
+                       [](const TOmniMessage& m) { return m.MsgID == cmJobRequest; }));
+  QCOMPARE(cacheFiles(), before);
 }
 
 QTEST_MAIN(TMainWindowTest)
