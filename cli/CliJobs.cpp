@@ -30,7 +30,7 @@ QString NewFileProblem(const QString& destination, const QString& whenTaken) {
   return DestinationProblem(destination);
 }
 
-// Follows the converter's messages: 1 is the source path first and failure texts after it;
+// Follows the converter's messages: 1 is the source path first, then notes and failure texts;
 // 3 carries page numbers and the page container's per-cent values; 4 the job request.
 class TConversionWatch {
  public:
@@ -43,9 +43,8 @@ class TConversionWatch {
         if (!FSourceSeen && value.AsString() == FSource) {
           FSourceSeen = true;
           FReporter.Info(value.AsString());
-        } else if (Failure.isEmpty()) {
-          // The first failure is the reason; any later one only follows from it.
-          Failure = value.AsString();
+        } else {
+          Notes.append(value.AsString());
         }
         break;
       case cmPageCount:
@@ -73,7 +72,10 @@ class TConversionWatch {
     }
   }
 
-  QString Failure;  // the first failure text; empty when none came
+  // The texts after the source path: notes on a job that goes on (a page rendered at a
+  // lower resolution), and the reason of a job that ends without a request, which is its
+  // last text.
+  QStringList Notes;
   QString Request;  // the job request; empty when none came
 
  private:
@@ -132,7 +134,11 @@ TConversionOutcome Convert(const TConversionNames& names, TCliReporter& reporter
                 [&watch](uint16_t msgID, const TOmniValue& value) { watch(msgID, value); });
   PDF2TiffTaskBody(task);
   reporter.ClearProgress();
-  return {watch.Failure, watch.Request};
+  QStringList notes = watch.Notes;
+  QString failure;
+  if (watch.Request.isEmpty() && !notes.isEmpty()) failure = notes.takeLast();
+  for (const QString& note : notes) reporter.Info(note);
+  return {failure, watch.Request};
 }
 
 // Runs the OCR body; the failure text it ended with, empty when it reported none.

@@ -27,6 +27,7 @@
 #include "BuildConfig.h"
 #include "JobRequest.h"
 #include "NativePath.h"
+#include "PlainPdf.h"
 
 extern char** environ;
 
@@ -848,6 +849,22 @@ TEST_F(CliRealRoadTest, TiffKeepsTheBytesOfANameThatIsNotUtf8) {
   EXPECT_TRUE(result.Err.contains(QStringLiteral("TIFF written: ") + tiff)) << S(result.Err);
   EXPECT_EQ(NativeNamesIn(Work),
             (QList<QByteArray>{"out-\xE4.tif", "scan-\xE4.pdf", "text_en.pdf"}));
+}
+
+// A page too large for 300 dpi is rendered at a lower resolution: the job goes on, and the
+// note is a line of its own, not the reason of a failure.
+TEST_F(CliRealRoadTest, TiffOfAPageTooLargeFor300DpiNotesItsResolutionAndSucceeds) {
+  zelvan::fixtures::TPlainPdf tall;
+  tall.AddPage(1200, 8400, "0 0 1 rg 100 100 1000 8200 re f");
+  const QString pdf = Work + QStringLiteral("/tall.pdf");
+  ASSERT_TRUE(tall.Write(pdf.toStdString()));
+  const QString tiff = Work + QStringLiteral("/tall.tif");
+  const TCliResult result = RunProgram(kCli, {QStringLiteral("--tiff"), tiff, pdf}, FTemp.path());
+  EXPECT_EQ(result.ExitCode, 0) << S(result.Err);
+  EXPECT_EQ(TiffPageCount(tiff), 1);
+  EXPECT_TRUE(result.Err.contains(QStringLiteral("Page 1 is too large for 300 dpi; rendered at 274 dpi")))
+      << S(result.Err);
+  EXPECT_TRUE(result.Err.contains(QStringLiteral("TIFF written: ") + tiff)) << S(result.Err);
 }
 
 TEST_F(CliRealRoadTest, TiffNeverReplacesAnExistingFile) {
