@@ -1,5 +1,7 @@
 // The exports of NSOCR.so: opaque handles over the engine's objects. Every export catches
 // everything and answers with a result code; nothing else of the library is visible outside.
+#include <leptonica/allheaders.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -173,6 +175,10 @@ int32_t Engine_InitializeAdvanced(HCFG* CfgObj, HOCR* OcrObj, HIMG* ImgObj) {
     if (CfgObj == nullptr || OcrObj == nullptr || ImgObj == nullptr) {
       return NSOCR_ERROR_INVALID_PARAMETER;
     }
+    // Leptonica prints its internal complaints (a box outside a page while Tesseract looks
+    // for text) on the host program's standard error; every failure that matters reaches
+    // the caller as a code and a reason instead.
+    setMsgSeverity(L_SEVERITY_NONE);
     const std::string folder = EngineLibraryFolder();
     auto config = LoadEngineConfig(folder + "/NSOCR.conf");
     if (!config) {
