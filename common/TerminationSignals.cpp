@@ -10,6 +10,7 @@
 namespace {
 
 int gTerminationPipe[2] = {-1, -1};
+bool gTerminationTaken = false;  // UI thread only
 
 void OnTerminationSignal(int) {
   const char signalled = 1;
@@ -25,6 +26,7 @@ void QuitOnTerminationRequest(QCoreApplication& application) {
     char drained[16];
     while (::read(gTerminationPipe[0], drained, sizeof drained) > 0) {
     }
+    gTerminationTaken = true;
     QCoreApplication::quit();
   });
   struct sigaction action {};
@@ -32,4 +34,8 @@ void QuitOnTerminationRequest(QCoreApplication& application) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+void ExecUnlessTerminated() {
+  if (!gTerminationTaken) QCoreApplication::exec();
 }

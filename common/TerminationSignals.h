@@ -8,3 +8,8 @@ class QCoreApplication;
 // Call once, after the application object exists. Safe against signals that arrive at
 // any moment: the handler only writes a byte into a pipe the message loop watches.
 void QuitOnTerminationRequest(QCoreApplication& application);
+
+// Runs the message loop (QCoreApplication::exec) unless a termination request was already
+// taken in: one that came while the window was being set up (which processes events before
+// the loop runs) would otherwise find no loop to end, and be lost.
+void ExecUnlessTerminated();

@@ -31,6 +31,6 @@ int main(int argc, char** argv) {
   instance.Listen();
 
   MainFm.show();
-  QApplication::exec();
+  ExecUnlessTerminated();
   return 0;
 }

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
       OcrMain.ListenForRequests(CopyDataServerName(QCoreApplication::applicationPid()));
       OcrMain.show();
     }
-    QApplication::exec();
+    ExecUnlessTerminated();
   }  // the window's end stops and waits for a job that still runs
   return 0;
 }
