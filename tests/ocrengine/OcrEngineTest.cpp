@@ -188,6 +188,16 @@ class OcrEngineTest : public ::testing::Test {
     return svr;
   }
 
+  // A writer holding one recognised page of English text, ready to be saved.
+  HSVR RecognisedEnglishPage() {
+    const fs::path tiff = Scratch / "one.tif";
+    WriteTiff(tiff, {{&Pages->English300, TPageCoding::Group4, 300}});
+    const HSVR svr = NewWriter();
+    EXPECT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+    EXPECT_EQ(RecogniseAll(svr), 0);
+    return svr;
+  }
+
   // Loads eight pages of text and starts recognising them in the background: long enough to
   // be stopped on the way. Returns the writer the pages go to.
   HSVR StartLongRun() {
@@ -395,11 +405,7 @@ TEST_F(OcrEngineTest, UninitializeStopsARunningRecognition) {
 }
 
 TEST_F(OcrEngineTest, SaveNeverReplacesAFileAndLeavesNothingOnFailure) {
-  const fs::path tiff = Scratch / "one.tif";
-  WriteTiff(tiff, {{&Pages->English300, TPageCoding::Group4, 300}});
-  const HSVR svr = NewWriter();
-  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
-  ASSERT_EQ(RecogniseAll(svr), 0);
+  const HSVR svr = RecognisedEnglishPage();
 
   const fs::path out = Scratch / "out";
   fs::create_directory(out);
@@ -433,11 +439,7 @@ TEST_F(OcrEngineTest, SaveNeverReplacesAFileAndLeavesNothingOnFailure) {
 // The PDF is named only when complete: nothing beside it, and the usual permissions of a new
 // file whatever the umask.
 TEST_F(OcrEngineTest, SavedPdfIsTheOnlyNewEntryWithTheUsualPermissions) {
-  const fs::path tiff = Scratch / "one.tif";
-  WriteTiff(tiff, {{&Pages->English300, TPageCoding::Group4, 300}});
-  const HSVR svr = NewWriter();
-  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
-  ASSERT_EQ(RecogniseAll(svr), 0);
+  const HSVR svr = RecognisedEnglishPage();
   const fs::path out = Scratch / "out";
   fs::create_directory(out);
   for (const auto& [mask, mode] : {std::pair<mode_t, mode_t>{022, 0644}, {027, 0640}}) {

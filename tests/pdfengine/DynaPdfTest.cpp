@@ -623,6 +623,15 @@ struct TCancelCase {
 
 class Cancel : public ::testing::TestWithParam<TCancelCase> {};
 
+// Opens page 1 and runs its content census, as the rasteriser does before rendering.
+int32_t EditAndParse(TPdf& pdf) {
+  const int32_t rc = pdf.Lib().pdfEditPage(pdf.Handle(), 1);
+  if (rc < 0) return rc;
+  TPDFParseInterface stack{};
+  stack.InsertImage = [](const void*, TPDFImage*) -> int32_t { return 0; };
+  return pdf.Lib().pdfParseContent(pdf.Handle(), nullptr, &stack, 128);
+}
+
 // The cancel callback, asked from the layer's own thread, stops the call in the middle of
 // the page: it returns the cancel code, reports nothing and keeps no image.
 TEST_P(Cancel, StopsTheCallInsideThePageWithoutAReport) {
@@ -650,23 +659,11 @@ INSTANTIATE_TEST_SUITE_P(
     HeavyPages, Cancel,
     ::testing::Values(
         TCancelCase{"AnnotationsEdit", [] { return zelvan::fixtures::ManyAnnotations(10000); },
-                    [](TPdf& pdf) {
-                      const int32_t rc = pdf.Lib().pdfEditPage(pdf.Handle(), 1);
-                      if (rc < 0) return rc;
-                      TPDFParseInterface stack{};
-                      stack.InsertImage = [](const void*, TPDFImage*) -> int32_t { return 0; };
-                      return pdf.Lib().pdfParseContent(pdf.Handle(), nullptr, &stack, 128);
-                    }},
+                    EditAndParse},
         TCancelCase{"StrokesRender", [] { return zelvan::fixtures::ManyStrokes(400000); },
                     [](TPdf& pdf) { return pdf.Render(1, pxfRGB); }},
         TCancelCase{"StrokesParse", [] { return zelvan::fixtures::ManyStrokes(400000); },
-                    [](TPdf& pdf) {
-                      const int32_t rc = pdf.Lib().pdfEditPage(pdf.Handle(), 1);
-                      if (rc < 0) return rc;
-                      TPDFParseInterface stack{};
-                      stack.InsertImage = [](const void*, TPDFImage*) -> int32_t { return 0; };
-                      return pdf.Lib().pdfParseContent(pdf.Handle(), nullptr, &stack, 128);
-                    }}),
+                    EditAndParse}),
     [](const auto& testInfo) { return std::string(testInfo.param.Name); });
 
 TEST(Instances, RenderIndependentlyOnTwoThreads) {
