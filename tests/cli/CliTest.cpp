@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "BuildConfig.h"
+#include "ByteNamedTempDir.h"
 #include "JobRequest.h"
 #include "NativePath.h"
 #include "PlainPdf.h"
@@ -816,13 +817,7 @@ class CliRealRoadTest : public ::testing::Test {
 
   QString Cache() const { return FTemp.path() + QStringLiteral("/ZELVANCache"); }
 
-  // QTemporaryDir cannot remove names that are not UTF-8.
-  void TearDown() override {
-    for (const QByteArray& name : NativeNamesIn(Work))
-      ::unlink((EncodePath(Work) + '/' + name).constData());
-  }
-
-  QTemporaryDir FTemp;
+  TByteNamedTempDir FTemp;  // names that are not UTF-8 are made in it
   QString Work;
 };
 

@@ -3,6 +3,8 @@
 #include "JobChecks.h"
 #include "NativePath.h"
 
+#include "ByteNamedTempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -43,7 +45,7 @@ TEST(NativePath, EveryByteOfANameSurvivesTheRoundTrip) {
 }
 
 TEST(JobChecks, SourceFilesThatCannotBeConvertedAreNamedWithTheReason) {
-  QTemporaryDir dir;
+  TByteNamedTempDir dir;
   ASSERT_TRUE(dir.isValid());
   const QByteArray root = EncodePath(dir.path());
   WriteFile(root + "/good.pdf");

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include "BuildConfig.h"
+#include "ByteNamedTempDir.h"
 #include "NativePath.h"
 #include "OcrJob.h"
 #include "RecordingTask.h"
@@ -82,7 +83,7 @@ class OcrJobTest : public ::testing::Test {
     EXPECT_TRUE(QFileInfo::exists(Tiff));
   }
 
-  QTemporaryDir FDir;
+  TByteNamedTempDir FDir;
   QString App, Out, Tiff, Dest;
   TRecordingTask Task{kTiff2PDFOCRTaskName};
 };
