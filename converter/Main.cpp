@@ -1,7 +1,9 @@
 #include "Main.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QCompleter>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -320,7 +322,13 @@ void TMainFm::ConvertPDFExecute() {
     OpenDialog->setNameFilter(QStringLiteral("PDF (*.pdf)"));
     OpenDialog->setDefaultSuffix(QStringLiteral("pdf"));
   }
-  if (OpenDialog->exec() != QDialog::Accepted) return;
+  const int result = OpenDialog->exec();
+  // A name typed and confirmed with Enter while the name field's completion list is open
+  // closes the dialog but leaves the list up. As a popup it holds the pointer and keyboard
+  // grab: the next click anywhere, on the window manager's close box too, would only close it.
+  for (QCompleter* completer : OpenDialog->findChildren<QCompleter*>())
+    completer->popup()->hide();
+  if (result != QDialog::Accepted) return;
   const QStringList chosen = OpenDialog->selectedFiles();
   if (chosen.isEmpty()) return;
   // Started once this click's handling has unwound: the job's first messages process
