@@ -30,18 +30,19 @@ QString KindOf(mode_t mode) {
 
 QString SystemErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
-QString SourceFileProblem(const QString& path) {
+QString SourceFileProblem(const QString& path, const QString& shownAs) {
   if (path.isEmpty()) return QStringLiteral("An empty file name was given");
+  const QString name = shownAs.isEmpty() ? path : shownAs;
   const QByteArray native = EncodePath(path);
   struct stat info {};
   if (::stat(native.constData(), &info) != 0)
-    return QStringLiteral("Cannot read %1: %2").arg(path, SystemErrorText(errno));
-  if (S_ISDIR(info.st_mode)) return QStringLiteral("%1 is a folder, not a file").arg(path);
+    return QStringLiteral("Cannot read %1: %2").arg(name, SystemErrorText(errno));
+  if (S_ISDIR(info.st_mode)) return QStringLiteral("%1 is a folder, not a file").arg(name);
   if (!S_ISREG(info.st_mode))
     return QStringLiteral("%1 is %2, not a file; only files can be converted")
-        .arg(path, KindOf(info.st_mode));
+        .arg(name, KindOf(info.st_mode));
   if (::access(native.constData(), R_OK) != 0)
-    return QStringLiteral("Cannot read %1: %2").arg(path, SystemErrorText(errno));
+    return QStringLiteral("Cannot read %1: %2").arg(name, SystemErrorText(errno));
   return {};
 }
 

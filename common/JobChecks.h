@@ -8,8 +8,9 @@
 
 // Why `path` cannot be a job's source: empty name, missing, not a regular file (a folder,
 // a pipe, a device or a socket, also behind a link: reading those may never end), or not
-// readable.
-QString SourceFileProblem(const QString& path);
+// readable. The text names the file as `shownAs` (the whole path when empty): a log line
+// that already shows the path can name just the file.
+QString SourceFileProblem(const QString& path, const QString& shownAs = {});
 
 // Why a new file cannot be created at `path`: its folder is missing or not writable (a
 // read-only folder or file system), or its name is longer than the file system allows.

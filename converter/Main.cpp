@@ -304,6 +304,8 @@ void TMainFm::AddLog(const QString& text) {
   const QString time = locale.toString(QTime::currentTime(), LogTimeFormat(locale));
   cxListBox->addItem(QStringLiteral("%1: %2").arg(time, text));
   const int last = cxListBox->count() - 1;
+  // A line too long for the list is shortened in its middle; the whole line is a hover away.
+  cxListBox->item(last)->setToolTip(text);
   cxListBox->setCurrentRow(last);
   cxListBox->scrollToItem(cxListBox->item(last));
   QCoreApplication::processEvents();
@@ -347,7 +349,9 @@ void TMainFm::DropFileTargetDrop(const QStringList& files) {
 }
 
 QString TMainFm::ConversionProblem(const QString& source) const {
-  QString problem = SourceFileProblem(source);
+  // The log's line above shows the whole path; the reason names only the file, so that it
+  // stays in view.
+  QString problem = SourceFileProblem(source, source.mid(source.lastIndexOf(u'/') + 1));
   if (problem.isEmpty()) problem = RequestPathProblem(source, QStringLiteral("The file name"));
   if (!problem.isEmpty()) return problem;
   // Never overwritten, whatever stands there (a link to nowhere too).

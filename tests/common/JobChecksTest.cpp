@@ -78,6 +78,9 @@ TEST(JobChecks, SourceFilesThatCannotBeConvertedAreNamedWithTheReason) {
     }
   }
   EXPECT_FALSE(SourceFileProblem(QString()).isEmpty());
+  // A log that shows the path already can have the file named by its name alone.
+  EXPECT_EQ(SourceFileProblem(DecodePath(root + "/pipe.pdf"), QStringLiteral("pipe.pdf")),
+            QStringLiteral("pipe.pdf is a pipe, not a file; only files can be converted"));
 }
 
 TEST(JobChecks, DestinationsThatCannotBeWrittenAreRefusedBeforeAnyWork) {

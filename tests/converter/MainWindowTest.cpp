@@ -565,11 +565,13 @@ void TMainWindowTest::OpenDialog() {
 
 void TMainWindowTest::RefusedBeforeRendering_data() {
   QTest::addColumn<QString>("kind");
-  QTest::addColumn<QString>("line");  // the refusal; <src>, <dest>, <cache> filled in
-  QTest::newRow("a pipe") << "fifo" << "<src> is a pipe, not a file; only files can be converted";
+  // The refusal; <src>, <name> (the source's file name, the line above shows its path),
+  // <dest>, <cache> filled in.
+  QTest::addColumn<QString>("line");
+  QTest::newRow("a pipe") << "fifo" << "<name> is a pipe, not a file; only files can be converted";
   QTest::newRow("a link to a device")
-      << "device" << "<src> is a device, not a file; only files can be converted";
-  QTest::newRow("missing") << "missing" << "Cannot read <src>: No such file or directory";
+      << "device" << "<name> is a device, not a file; only files can be converted";
+  QTest::newRow("missing") << "missing" << "Cannot read <name>: No such file or directory";
   QTest::newRow("a double quote in the name")
       << "quote"
       << "The file name <src> holds a double quote (\"), which cannot be passed on to the "
@@ -619,6 +621,7 @@ void TMainWindowTest::RefusedBeforeRendering() {
   qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome));
   const QString cache = cacheHome + QStringLiteral("/ZELVANCache");
   line.replace(QStringLiteral("<src>"), source)
+      .replace(QStringLiteral("<name>"), QFileInfo(source).fileName())
       .replace(QStringLiteral("<dest>"), destination)
       .replace(QStringLiteral("<cache>"), cache);
 
@@ -635,6 +638,7 @@ void TMainWindowTest::RefusedBeforeRendering() {
   QCOMPARE(lines.size(), 4);
   QVERIFY2(lines.at(2).endsWith(QStringLiteral(": ") + source), qPrintable(lines.at(2)));
   QVERIFY2(lines.at(3).endsWith(QStringLiteral(": ") + line), qPrintable(lines.at(3)));
+  QCOMPARE(FWindow->cxListBox->item(3)->toolTip(), line);  // whole, however the line is shortened
   QCOMPARE(FWindow->cxListBox->currentRow(), 3);
   if (kind == QStringLiteral("exists")) QCOMPARE(QFileInfo(destination).size(), QFileInfo(source).size());
 
