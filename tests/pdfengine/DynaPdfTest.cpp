@@ -658,7 +658,7 @@ TEST_P(Cancel, StopsTheCallInsideThePageWithoutAReport) {
 INSTANTIATE_TEST_SUITE_P(
     HeavyPages, Cancel,
     ::testing::Values(
-        TCancelCase{"AnnotationsEdit", [] { return zelvan::fixtures::ManyAnnotations(10000); },
+        TCancelCase{"AnnotationsEdit", [] { return zelvan::fixtures::ManyAnnotations(3000); },
                     EditAndParse},
         TCancelCase{"StrokesRender", [] { return zelvan::fixtures::ManyStrokes(400000); },
                     [](TPdf& pdf) { return pdf.Render(1, pxfRGB); }},

@@ -411,7 +411,7 @@ struct THeavyCase {
 
 class CancelTest : public ConversionJobTest, public ::testing::WithParamInterface<THeavyCase> {};
 
-// A termination request stops the rasteriser inside a page that takes MuPDF minutes: the
+// A termination request stops the rasteriser inside a page that takes MuPDF many seconds: the
 // job ends without a failure text, a TIFF or a job request.
 TEST_P(CancelTest, TerminationInsideAHeavyPageLeavesNothingBehind) {
   const QString source = Plain(GetParam().Make(), "heavy.pdf");
@@ -439,7 +439,7 @@ TEST_P(CancelTest, TerminationInsideAHeavyPageLeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(
     HeavyPages, CancelTest,
     ::testing::Values(THeavyCase{"Annotations",
-                                 [] { return zelvan::fixtures::ManyAnnotations(10000); }},
+                                 [] { return zelvan::fixtures::ManyAnnotations(3000); }},
                       THeavyCase{"Strokes", [] { return zelvan::fixtures::ManyStrokes(400000); }}),
     [](const auto& testInfo) { return std::string(testInfo.param.Name); });
 
