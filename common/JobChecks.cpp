@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "NativePath.h"
 
@@ -27,8 +26,6 @@ QString KindOf(mode_t mode) {
 }
 
 }  // namespace
-
-QString SystemErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 QString SourceFileProblem(const QString& path, const QString& shownAs) {
   if (path.isEmpty()) return QStringLiteral("An empty file name was given");

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include "SystemError.h"  // SystemErrorText, which callers of these checks use too
+
 // Why `path` cannot be a job's source: empty name, missing, not a regular file (a folder,
 // a pipe, a device or a socket, also behind a link: reading those may never end), or not
 // readable. The text names the file as `shownAs` (the whole path when empty): a log line
@@ -24,6 +26,3 @@ bool PathTaken(const QString& path);
 // quotes and has no escape, so a path holding one would end early and could add fields.
 // `what` names the path for the user ("the file name", "the cache folder").
 QString RequestPathProblem(const QString& path, const QString& what);
-
-// The system's text for an errno value, in the user's language where the system has it.
-QString SystemErrorText(int error);

@@ -155,9 +155,3 @@ void Tiff2PDFOCRTaskBody(IOmniTask& task, const QString& appFolder) {
   engine->Engine_Uninitialize();
   task.Send(rmButtonEnabled, false);
 }
-
-IOmniTaskControl CreateOcrTask(const QString& source, const QString& destination) {
-  return CreateTask([](IOmniTask& task) { Tiff2PDFOCRTaskBody(task); }, kTiff2PDFOCRTaskName)
-      ->SetParameter(kOcrParamSource, source)
-      ->SetParameter(kOcrParamDestination, destination);
-}

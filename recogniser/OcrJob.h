@@ -52,6 +52,3 @@ QString DocumentInfoText(int32_t infoID);
 // engine works. Lets no failure escape: every failure becomes message 1. `appFolder` is
 // the folder the engine library's "bin" folder lies in: the program's own folder.
 void Tiff2PDFOCRTaskBody(IOmniTask& task, const QString& appFolder = GetAppFolder());
-
-// Creates the task control for the body with "Source" and "Destination" set, not yet run.
-IOmniTaskControl CreateOcrTask(const QString& source, const QString& destination);

@@ -12,6 +12,7 @@
 #include "NativePath.h"
 #include "PageEncoders.h"
 #include "PageStore.h"
+#include "SystemError.h"
 #include "TiffFile.h"
 #include "ZelvanError.h"
 
@@ -187,8 +188,6 @@ void EncodeThroughRGBA(const TTiffFile& file, TKind kind, const TSource& s, TPag
   }
 }
 
-QString SystemText() { return QString::fromLocal8Bit(std::strerror(errno)); }
-
 }  // namespace
 
 TPageContainer::TPageContainer() : FStore(std::make_unique<TPageStore>()) {}
@@ -269,7 +268,8 @@ void TPageContainer::SaveToFileTIFF(const QString& fileName) {
   const int fd =
       ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0)
-    throw EZelvanError(QStringLiteral("Cannot create file %1: %2").arg(fileName, SystemText()));
+    throw EZelvanError(
+        QStringLiteral("Cannot create file %1: %2").arg(fileName, SystemErrorText(errno)));
   // A file that existed keeps its mode through O_TRUNC; the pages are the user's document.
   (void)::fchmod(fd, S_IRUSR | S_IWUSR);
   TTiffFile file = TTiffFile::CreateFromFd(fd, fileName);

@@ -9,11 +9,8 @@
 
 #include "ClientRoutines.h"
 #include "NativePath.h"
+#include "SystemError.h"
 #include "ZelvanError.h"
-
-namespace {
-QString SystemText() { return QString::fromLocal8Bit(std::strerror(errno)); }
-}  // namespace
 
 TPageStore::~TPageStore() {
   if (FFd >= 0) ::close(FFd);
@@ -30,8 +27,8 @@ void TPageStore::Open() {
     if (FFd >= 0) ::unlink(name.constData());
   }
   if (FFd < 0)
-    throw EZelvanError(
-        QStringLiteral("Cannot create a temporary file in %1: %2").arg(folderName, SystemText()));
+    throw EZelvanError(QStringLiteral("Cannot create a temporary file in %1: %2")
+                           .arg(folderName, SystemErrorText(errno)));
 }
 
 uint64_t TPageStore::Append(const std::vector<uint8_t>& data) {
@@ -44,7 +41,7 @@ uint64_t TPageStore::Append(const std::vector<uint8_t>& data) {
     if (n < 0) {
       if (errno == EINTR) continue;
       throw EZelvanError(QStringLiteral("Cannot write a page to the temporary file: ") +
-                         SystemText());
+                         SystemErrorText(errno));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -61,7 +58,7 @@ std::vector<uint8_t> TPageStore::Read(uint64_t offset, uint64_t size) const {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
       throw EZelvanError(QStringLiteral("Cannot read a page from the temporary file: ") +
-                         (n < 0 ? SystemText() : QStringLiteral("unexpected end")));
+                         (n < 0 ? SystemErrorText(errno) : QStringLiteral("unexpected end")));
     done += static_cast<std::size_t>(n);
   }
   return data;
