@@ -17,7 +17,11 @@ TPageStore::~TPageStore() {
 }
 
 void TPageStore::Open() {
-  const QString folderName = GetTempFolder();
+  // The pages of a long colour document reach hundreds of MB: the user's cache folder is on
+  // disk, where the temporary folder is often in memory. The temporary folder serves only
+  // when the cache folder cannot be used.
+  QString folderName = GetCacheFolder();
+  if (folderName.isEmpty()) folderName = GetTempFolder();
   const QByteArray folder = EncodePath(folderName);
   // O_TMPFILE: never visible under a name; the fallback unlinks the name at once.
   FFd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);

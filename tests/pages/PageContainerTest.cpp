@@ -2,7 +2,9 @@
 // read back with plain libtiff and tiffinfo.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -173,6 +175,35 @@ TEST_F(PageContainerTest, FileThatCannotBeCreatedRaisesTheSystemText) {
               QStringLiteral("Cannot create file %1: No such file or directory").arg(path));
   }
   EXPECT_FALSE(QFile::exists(path));
+}
+
+// The held pages are on disk in the user's cache folder (the temporary folder is often in
+// memory), in a file without a name that nothing else can open or leave behind.
+TEST_F(PageContainerTest, HeldPagesLieUnnamedInTheCacheFolder) {
+  const QByteArray saved = qgetenv("XDG_CACHE_HOME");
+  qputenv("XDG_CACHE_HOME", QFile::encodeName(FFolder.path()));
+  {
+    TPageContainer pages;
+    Load(pages, MakeTiff({Gray(64, 48)}));
+    const QString cache = FFolder.path() + QStringLiteral("/ZELVANCache");
+    bool heldThere = false;
+    QStringList links;
+    for (const QString& fd :
+         QDir(QStringLiteral("/proc/self/fd"))
+             .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+      char target[4096];
+      const ssize_t n =
+          ::readlink(QFile::encodeName(QStringLiteral("/proc/self/fd/") + fd).constData(), target,
+                     sizeof target - 1);
+      const QString link = QFile::decodeName(QByteArray(target, n > 0 ? static_cast<int>(n) : 0));
+      heldThere |= link.startsWith(cache + u'/') && link.endsWith(QStringLiteral(" (deleted)"));
+      links.append(link);
+    }
+    EXPECT_TRUE(heldThere) << links.join(u' ').toStdString();
+    EXPECT_TRUE(
+        QDir(cache).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+  }
+  qputenv("XDG_CACHE_HOME", saved);
 }
 
 TEST_F(PageContainerTest, EmptyContainerWritesNoFile) {
