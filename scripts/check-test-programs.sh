@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails, naming the package, when a program that the tests call is not in
-# scripts/test-programs.txt or is not installed. A test that finds its program missing would
+# scripts/test-programs.txt, when its package is not in scripts/install-deps.sh's list, or
+# when it is not installed. A test that finds its program missing would
 # otherwise fail late, or skip, on a fresh machine.
 # Usage: scripts/check-test-programs.sh
 set -euo pipefail
@@ -28,7 +29,14 @@ for program in "${called[@]}"; do
     status=1
   fi
 done
+# The packages install-deps.sh installs: the words of its package list, comments dropped.
+installed_list=$(sed -n '/^packages=(/,/^)/p' scripts/install-deps.sh | sed 's/#.*//')
 for program in "${!package_of[@]}"; do
+  if ! grep -qw -- "${package_of[$program]}" <<<"$installed_list"; then
+    echo "error: the tests need '$program' from the Debian package ${package_of[$program]}," \
+         "which scripts/install-deps.sh does not install" >&2
+    status=1
+  fi
   if ! command -v "$program" >/dev/null 2>&1; then
     echo "error: the tests need '$program' from the Debian package ${package_of[$program]}," \
          "which is not installed (scripts/install-deps.sh installs it)" >&2

@@ -23,12 +23,10 @@ packages=(
   # Helvetica's metrics for poppler: the tests' PDFs name the base-14 fonts without embedding
   # them, and a substitute of other widths would move their words
   fonts-urw-base35
+  # the programs the tests run (scripts/test-programs.txt names each with its package;
+  # scripts/check-test-programs.sh fails when one of those packages is missing here)
+  poppler-utils qpdf mupdf-tools libtiff-tools openbox libc-bin
 )
-# the programs the tests run, each with its package (one table, also read by the check)
-while read -r program package _; do
-  [[ -z "$program" || "$program" == \#* ]] && continue
-  packages+=("$package")
-done <"$(dirname "$0")/test-programs.txt"
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(tesseract-ocr ocrmypdf time hyperfine)
 fi
