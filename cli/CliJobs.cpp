@@ -225,14 +225,6 @@ class TIntermediateTiff {
   QString FProblem;
 };
 
-// The cache folder for the intermediate TIFF, or empty with the reason in `problem`.
-QString UsableCacheFolder(QString& problem) {
-  const QString folder = GetCacheFolder(&problem);
-  if (folder.isEmpty()) return {};
-  problem = RequestPathProblem(folder, QStringLiteral("the cache folder"));
-  return problem.isEmpty() ? folder : QString();
-}
-
 }  // namespace
 
 QString AbsolutePath(const QString& path) {
@@ -300,7 +292,7 @@ bool RunWholeRoad(const QString& pdf, const QString& appFolder, TCliReporter& re
   // Refused before anything is touched, the cache folder included.
   QString problem = WholeRoadProblem(pdf);
   QString cacheFolder;
-  if (problem.isEmpty()) cacheFolder = UsableCacheFolder(problem);
+  if (problem.isEmpty()) cacheFolder = JobCacheFolder(problem);
   if (!problem.isEmpty()) {
     reporter.Refusal(problem);
     return false;

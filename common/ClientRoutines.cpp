@@ -1,19 +1,18 @@
 #include "ClientRoutines.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QUuid>
-
 #include <cerrno>
 #include <climits>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "JobChecks.h"
 #include "JobRequest.h"
 #include "NativePath.h"
-#include "NativePath.h"
+#include "SystemError.h"
 
 namespace {
 
@@ -55,9 +54,15 @@ bool MakeMissingFolders(const QByteArray& path, int* error) {
 
 }  // namespace
 
-QString NewGuidName() {
-  return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+QString CacheFolderPath() {
+  const QString cacheHome = AbsoluteFromEnvironment("XDG_CACHE_HOME");
+  if (!cacheHome.isEmpty()) return cacheHome + kSeparator + kCacheFolderName;
+  const QString home = AbsoluteFromEnvironment("HOME");
+  if (IsUsableHome(home)) return home + QStringLiteral("/.cache/") + kCacheFolderName;
+  return GetTempFolder() + kSeparator + kCacheFolderName + u'-' + QString::number(::geteuid());
 }
+
+QString NewGuidName() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 
 QString GetTempFolder() {
   // Not QDir::tempPath(): it answers the empty text when $TMPDIR names a folder that does
@@ -67,12 +72,13 @@ QString GetTempFolder() {
   return StripTrailingBackslash(QDir::cleanPath(folder));
 }
 
-QString CacheFolderPath() {
-  const QString cacheHome = AbsoluteFromEnvironment("XDG_CACHE_HOME");
-  if (!cacheHome.isEmpty()) return cacheHome + kSeparator + kCacheFolderName;
-  const QString home = AbsoluteFromEnvironment("HOME");
-  if (IsUsableHome(home)) return home + QStringLiteral("/.cache/") + kCacheFolderName;
-  return GetTempFolder() + kSeparator + kCacheFolderName + u'-' + QString::number(::geteuid());
+QString GetRuntimeFolder() {
+  const QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  struct stat info {};
+  if (folder.isEmpty() || ::stat(EncodePath(folder).constData(), &info) != 0 ||
+      !S_ISDIR(info.st_mode))
+    return {};
+  return StripTrailingBackslash(folder);
 }
 
 QString PrivateFolderProblem(const QString& path, const QString& what) {
@@ -84,7 +90,8 @@ QString PrivateFolderProblem(const QString& path, const QString& what) {
   if (::lstat(native.constData(), &info) != 0)
     return QStringLiteral("Cannot use %1 %2: %3").arg(what, path, SystemErrorText(errno));
   if (S_ISLNK(info.st_mode))
-    return QStringLiteral("Cannot use %1 %2: it is a link, not a folder of its own").arg(what, path);
+    return QStringLiteral("Cannot use %1 %2: it is a link, not a folder of its own")
+        .arg(what, path);
   if (!S_ISDIR(info.st_mode))
     return QStringLiteral("Cannot use %1 %2: it is not a folder").arg(what, path);
   if (info.st_uid != ::geteuid())
@@ -102,12 +109,6 @@ QString GetCacheFolder(QString* problem) {
   return found.isEmpty() ? path : QString();
 }
 
-QString CacheFolderProblem() {
-  QString problem;
-  GetCacheFolder(&problem);
-  return problem;
-}
-
 QString GetAppFolder() {
   // The path the kernel reports for this process's program file, not argv[0].
   char buffer[PATH_MAX + 1];
@@ -116,7 +117,8 @@ QString GetAppFolder() {
   QString folder = DecodePath(QByteArray(buffer, static_cast<int>(length)));
   folder.truncate(folder.lastIndexOf(kSeparator) + 1);
   // "/usr/bin/" loses its separator here; the root "/" keeps it until the strip below.
-  if (folder.size() > 1 && folder.endsWith(kSeparator) && folder.at(folder.size() - 2) != kSeparator)
+  if (folder.size() > 1 && folder.endsWith(kSeparator) &&
+      folder.at(folder.size() - 2) != kSeparator)
     folder.chop(1);
   return StripTrailingBackslash(folder);
 }

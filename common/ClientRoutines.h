@@ -26,8 +26,9 @@ QString CacheFolderPath();
 // given, receives the reason for the user (it is emptied on success).
 QString GetCacheFolder(QString* problem = nullptr);
 
-// The reason GetCacheFolder would answer empty, after the same steps; empty when usable.
-QString CacheFolderProblem();
+// The user's private runtime folder ($XDG_RUNTIME_DIR) when it is set and exists, for the
+// programs' local sockets; empty otherwise.
+QString GetRuntimeFolder();
 
 // Makes `path` a folder private to this user: created owner-only with its missing parents,
 // loose modes of our own folder tightened to 0700. Returns why that failed, or the empty

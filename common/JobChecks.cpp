@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "ClientRoutines.h"
 #include "NativePath.h"
 
 namespace {
@@ -50,16 +51,17 @@ QString DestinationProblem(const QString& path) {
   struct stat info {};
   if (::stat(nativeFolder.constData(), &info) != 0)
     return QStringLiteral("Cannot write in %1: %2").arg(folder, SystemErrorText(errno));
-  if (!S_ISDIR(info.st_mode)) return QStringLiteral("Cannot write in %1: it is not a folder").arg(folder);
+  if (!S_ISDIR(info.st_mode))
+    return QStringLiteral("Cannot write in %1: it is not a folder").arg(folder);
   // access() answers EROFS for a read-only file system as well as EACCES for modes.
   if (::access(nativeFolder.constData(), W_OK | X_OK) != 0)
     return QStringLiteral("Cannot write in %1: %2").arg(folder, SystemErrorText(errno));
   const QByteArray name = EncodePath(path.mid(path.lastIndexOf(u'/') + 1));
-  errno = 0;
   const long nameMax = ::pathconf(nativeFolder.constData(), _PC_NAME_MAX);
   if (nameMax > 0 && name.size() > nameMax)
-    return QStringLiteral("Cannot write %1: the name is %2 bytes long, longer than the %3 bytes "
-                          "the file system allows")
+    return QStringLiteral(
+               "Cannot write %1: the name is %2 bytes long, longer than the %3 bytes "
+               "the file system allows")
         .arg(path)
         .arg(name.size())
         .arg(nameMax);
@@ -73,7 +75,15 @@ bool PathTaken(const QString& path) {
 
 QString RequestPathProblem(const QString& path, const QString& what) {
   if (!path.contains(u'"')) return {};
-  return QStringLiteral("%1 %2 holds a double quote (\"), which cannot be passed on to the "
-                        "recogniser; please rename it")
+  return QStringLiteral(
+             "%1 %2 holds a double quote (\"), which cannot be passed on to the "
+             "recogniser; please rename it")
       .arg(what, path);
+}
+
+QString JobCacheFolder(QString& problem) {
+  const QString folder = GetCacheFolder(&problem);
+  if (folder.isEmpty()) return {};
+  problem = RequestPathProblem(folder, QStringLiteral("The cache folder"));
+  return problem.isEmpty() ? folder : QString();
 }

@@ -26,3 +26,7 @@ bool PathTaken(const QString& path);
 // quotes and has no escape, so a path holding one would end early and could add fields.
 // `what` names the path for the user ("the file name", "the cache folder").
 QString RequestPathProblem(const QString& path, const QString& what);
+
+// The cache folder a job's TIFF goes into: usable (GetCacheFolder) and a path the job
+// request can carry. Empty, with the reason in `problem`, otherwise.
+QString JobCacheFolder(QString& problem);

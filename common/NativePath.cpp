@@ -11,8 +11,7 @@ QString DecodePath(const QByteArray& bytes) {
 }
 
 QByteArray EncodePath(const QString& path) {
-  const std::string bytes = zelvan::text::Utf16ToPathBytes(
-      std::u16string_view(reinterpret_cast<const char16_t*>(path.utf16()),
-                          static_cast<size_t>(path.size())));
+  const std::string bytes = zelvan::text::Utf16ToPathBytes(std::u16string_view(
+      reinterpret_cast<const char16_t*>(path.utf16()), static_cast<size_t>(path.size())));
   return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }

@@ -328,8 +328,7 @@ void TMainFm::ConvertPDFExecute() {
   // A name typed and confirmed with Enter while the name field's completion list is open
   // closes the dialog but leaves the list up. As a popup it holds the pointer and keyboard
   // grab: the next click anywhere, on the window manager's close box too, would only close it.
-  for (QCompleter* completer : OpenDialog->findChildren<QCompleter*>())
-    completer->popup()->hide();
+  for (QCompleter* completer : OpenDialog->findChildren<QCompleter*>()) completer->popup()->hide();
   if (result != QDialog::Accepted) return;
   const QStringList chosen = OpenDialog->selectedFiles();
   if (chosen.isEmpty()) return;
@@ -356,14 +355,12 @@ QString TMainFm::ConversionProblem(const QString& source) const {
   if (!problem.isEmpty()) return problem;
   // Never overwritten, whatever stands there (a link to nowhere too).
   const QString destination = AddFileNameSuffix(source, QStringLiteral("_OCR"));
-  if (PathTaken(destination))
-    return QStringLiteral("Die Datei existiert bereits: ") + destination;
+  if (PathTaken(destination)) return QStringLiteral("Die Datei existiert bereits: ") + destination;
   problem = DestinationProblem(destination);
   if (!problem.isEmpty()) return problem;
   // An unusable cache folder would put the TIFF elsewhere (at the root, for an empty path).
-  const QString cacheFolder = GetCacheFolder(&problem);
-  if (!problem.isEmpty()) return problem;
-  return RequestPathProblem(cacheFolder, QStringLiteral("The cache folder"));
+  JobCacheFolder(problem);
+  return problem;
 }
 
 void TMainFm::StartConversion(const QString& source) {

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QDir>
 #include <QLocalSocket>
 
 #include "ClientRoutines.h"
@@ -43,9 +42,8 @@ TSingleInstance::TSingleInstance(QObject* parent) : QObject(parent) {
 
 QString TSingleInstance::ServerName() {
   const QString uid = QString::number(::geteuid());
-  const QString runtimeFolder = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtimeFolder.isEmpty() && QDir(runtimeFolder).exists())
-    return runtimeFolder + u'/' + kInstanceKey;
+  const QString runtimeFolder = GetRuntimeFolder();
+  if (!runtimeFolder.isEmpty()) return runtimeFolder + u'/' + kInstanceKey;
   // No runtime folder: a folder of our own in the shared temporary folder, so no other user
   // can take or block the name.
   const QString folder = GetTempFolder() + QStringLiteral("/zelvan-") + uid;

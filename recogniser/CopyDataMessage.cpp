@@ -1,12 +1,13 @@
 #include "CopyDataMessage.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QtEndian>
 #include <algorithm>
+
+#include "ClientRoutines.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ QByteArray LittleEndian32(uint32_t value) {
 
 QString CopyDataServerName(qint64 processId) {
   const QString name = QStringLiteral("fendra-") + QString::number(processId);
-  const QString runtimeFolder = qEnvironmentVariable("XDG_RUNTIME_DIR");
-  if (!runtimeFolder.isEmpty() && QDir(runtimeFolder).exists()) return runtimeFolder + u'/' + name;
+  const QString runtimeFolder = GetRuntimeFolder();
+  if (!runtimeFolder.isEmpty()) return runtimeFolder + u'/' + name;
   return name;
 }
 

@@ -57,6 +57,24 @@ size_t DecodeUtf8Sequence(std::string_view text, char32_t& cp) {
   return extra + 1;
 }
 
+// Walks `text`: each valid UTF-8 sequence goes to onCodePoint, each byte that does not
+// begin one to onInvalid, which then resumes at the next byte.
+template <class TOnCodePoint, class TOnInvalid>
+void DecodeUtf8(std::string_view text, TOnCodePoint onCodePoint, TOnInvalid onInvalid) {
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    const size_t length = DecodeUtf8Sequence(text.substr(i), cp);
+    if (length == 0) {
+      onInvalid(static_cast<unsigned char>(text[i]));
+      ++i;
+    } else {
+      onCodePoint(cp);
+      i += length;
+    }
+  }
+}
+
 constexpr char16_t kEscapeFirst = 0xDC80;  // U+DC00 + 0x80: the first escaped byte
 constexpr char16_t kEscapeLast = 0xDCFF;
 
@@ -79,42 +97,27 @@ std::string Utf16ToUtf8(const char16_t* text) {
 std::u32string Utf8ToCodePoints(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    const size_t length = DecodeUtf8Sequence(text.substr(i), cp);
-    if (length == 0) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += length;
-  }
+  DecodeUtf8(
+      text, [&](char32_t cp) { out.push_back(cp); },
+      [&](unsigned char) { out.push_back(kReplacement); });
   return out;
 }
 
 std::u16string PathBytesToUtf16(std::string_view bytes) {
   std::u16string out;
   out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    char32_t cp = 0;
-    const size_t length = DecodeUtf8Sequence(bytes.substr(i), cp);
-    if (length == 0) {
+  DecodeUtf8(
+      bytes,
+      [&](char32_t cp) {
+        if (cp >= 0x10000) {
+          out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+          out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+          out.push_back(static_cast<char16_t>(cp));
+        }
+      },
       // Only bytes of 0x80 and above can fail to decode: ASCII always does.
-      out.push_back(static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(bytes[i])));
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-    i += length;
-  }
+      [&](unsigned char byte) { out.push_back(static_cast<char16_t>(0xDC00 + byte)); });
   return out;
 }
 

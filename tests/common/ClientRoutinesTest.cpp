@@ -207,7 +207,9 @@ TEST_F(CacheFolderTest, RefusesWhatIsNotOurOwnFolder) {
   QString problem;
   EXPECT_EQ(GetCacheFolder(&problem), QString());
   EXPECT_EQ(problem, QStringLiteral("Cannot use the cache folder %1: it is a link, not a folder of its own").arg(Path()));
-  EXPECT_EQ(CacheFolderProblem(), problem);
+  QString again;
+  GetCacheFolder(&again);
+  EXPECT_EQ(again, problem);
   QFile::remove(Path());
 
   // A link to nowhere: not created through.
@@ -253,8 +255,9 @@ TEST(GetCacheFolder, EmptyWithReasonWhenItCannotBeCreated) {
   ASSERT_TRUE(dir.isValid());
   ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0500), 0);
   const CachePlaceScope scope(QString(), QString(), dir.path());
-  EXPECT_EQ(GetCacheFolder(), QString());
-  EXPECT_FALSE(CacheFolderProblem().isEmpty());
+  QString problem;
+  EXPECT_EQ(GetCacheFolder(&problem), QString());
+  EXPECT_FALSE(problem.isEmpty());
   ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
 }
 
