@@ -25,12 +25,17 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-class TStoppableTask final : public IOmniTask {
+// Hears nothing but the question whether to stop.
+class TStoppable final : public IRasteriserProgress {
  public:
-  QString Name() const override { return QStringLiteral("PDF2Tiff"); }
-  QString ParamByName(const QString&) const override { return {}; }
-  void Send(uint16_t, const TOmniValue&) override {}
-  bool Terminated() const override { return Stop.load(); }
+  void Started(const QString&) override {}
+  void PageCount(int32_t) override {}
+  void PageRendering(int32_t) override {}
+  void PageStoring(int32_t) override {}
+  void SaveProgress(int32_t) override {}
+  void Note(const QString&) override {}
+  void Failure(const QString&) override {}
+  bool Cancelled() const override { return Stop.load(); }
   std::atomic<bool> Stop{false};
 };
 
@@ -41,7 +46,7 @@ struct TRun {
 
 // Renders `pdf`, asking to terminate after `afterMs`; returns how it ended.
 TRun Render(const QString& pdf, int afterMs) {
-  TStoppableTask task;
+  TStoppable stopper;
   TRun run;
   TClock::time_point requested;
   std::mutex lock;
@@ -50,11 +55,11 @@ TRun Render(const QString& pdf, int afterMs) {
   const TClock::time_point start = TClock::now();
   std::thread worker([&] {
     TPDFToTiff rasteriser;
-    rasteriser.task = &task;
+    rasteriser.Progress = &stopper;
     run.Completed = rasteriser.PDFRenderFromFile(pdf);
     const TClock::time_point end = TClock::now();
     std::lock_guard<std::mutex> guard(lock);
-    run.Seconds = std::chrono::duration<double>(end - (task.Stop ? requested : start)).count();
+    run.Seconds = std::chrono::duration<double>(end - (stopper.Stop ? requested : start)).count();
     finished = true;
     done.notify_one();
   });
@@ -62,7 +67,7 @@ TRun Render(const QString& pdf, int afterMs) {
     std::unique_lock<std::mutex> guard(lock);
     if (!done.wait_for(guard, std::chrono::milliseconds(afterMs), [&] { return finished; })) {
       requested = TClock::now();
-      task.Stop = true;
+      stopper.Stop = true;
     }
   }
   worker.join();

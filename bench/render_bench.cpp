@@ -27,17 +27,20 @@
 
 namespace {
 
-class TCountingTask final : public IOmniTask {
+// Keeps the first failure; the rest is not what the bench measures.
+class TFailureKeeper final : public IRasteriserProgress {
  public:
-  QString Name() const override { return QStringLiteral("PDF2Tiff"); }
-  QString ParamByName(const QString&) const override { return {}; }
-  void Send(uint16_t msgID, const TOmniValue& value) override {
-    if (msgID == 1 && Failure.isEmpty() && Messages > 0) Failure = value.AsString();
-    ++Messages;
+  void Started(const QString&) override {}
+  void PageCount(int32_t) override {}
+  void PageRendering(int32_t) override {}
+  void PageStoring(int32_t) override {}
+  void SaveProgress(int32_t) override {}
+  void Note(const QString&) override {}
+  void Failure(const QString& text) override {
+    if (FailureText.isEmpty()) FailureText = text;
   }
-  bool Terminated() const override { return false; }
-  int Messages = 0;
-  QString Failure;
+  bool Cancelled() const override { return false; }
+  QString FailureText;
 };
 
 // Peak resident memory of this process in MB (VmHWM).
@@ -72,14 +75,14 @@ TTiming RunOurs(const QString& pdf, const QString& tiff, int& pages, qint64& byt
   QElapsedTimer timer;
   timer.start();
   const double cpu = CpuSeconds(RUSAGE_SELF);
-  TCountingTask task;
+  TFailureKeeper progress;
   TPDFToTiff rasteriser;
-  rasteriser.task = &task;
+  rasteriser.Progress = &progress;
   if (!rasteriser.PDFRenderFromFile(pdf)) {
-    std::fprintf(stderr, "rendering failed: %s\n", qPrintable(task.Failure));
+    std::fprintf(stderr, "rendering failed: %s\n", qPrintable(progress.FailureText));
     std::exit(1);
   }
-  rasteriser.SaveTiff(tiff, task);
+  rasteriser.SaveTiff(tiff, progress);
   pages = rasteriser.Pages().ImageCount();
   const TTiming timing{static_cast<double>(timer.nsecsElapsed()) / 1e9,
                        CpuSeconds(RUSAGE_SELF) - cpu};

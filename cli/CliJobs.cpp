@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <memory>
 
+#include "CliInterrupt.h"
 #include "CliReporter.h"
-#include "CliTask.h"
 #include "ClientRoutines.h"
 #include "ConversionJob.h"
+#include "DirectTask.h"
 #include "JobChecks.h"
-#include "JobRequest.h"
 #include "NativePath.h"
 #include "OcrJob.h"
 
@@ -30,61 +30,37 @@ QString NewFileProblem(const QString& destination, const QString& whenTaken) {
   return DestinationProblem(destination);
 }
 
-// Follows the converter's messages: 1 is the source path first, then notes and failure texts;
-// 3 carries page numbers and the page container's per-cent values; 4 the job request.
-class TConversionWatch {
+// Shows the rasteriser's news: the source and each page as lines, the page and the TIFF's
+// writing on the bar, notes as they come; keeps the failure for the file's outcome line.
+class TConversionProgress final : public IRasteriserProgress {
  public:
-  TConversionWatch(const QString& source, TCliReporter& reporter)
-      : FSource(source), FName(FileNameOf(source)), FReporter(reporter) {}
+  explicit TConversionProgress(TCliReporter& reporter) : FReporter(reporter) {}
 
-  void operator()(uint16_t msgID, const TOmniValue& value) {
-    switch (msgID) {
-      case cmText:
-        if (!FSourceSeen && value.AsString() == FSource) {
-          FSourceSeen = true;
-          FReporter.Info(value.AsString());
-        } else {
-          Notes.append(value.AsString());
-        }
-        break;
-      case cmPageCount:
-        FPages = value.AsInteger();
-        break;
-      case cmPosition: {
-        // The page container's per-cent values come between the pages too (0 for each
-        // page it takes in), and from 0 up while it writes the TIFF; a page number is the
-        // next page, which no per-cent value of a container still being filled can be.
-        const int32_t position = value.AsInteger();
-        if (position == FLastPage + 1 && position <= FPages) {
-          FLastPage = position;
-          FReporter.Info(QStringLiteral("Page %1 of %2").arg(position).arg(FPages));
-          FReporter.Progress(QStringLiteral("Rendering ") + FName, position, FPages);
-        } else if (FLastPage == FPages) {
-          FReporter.Progress(QStringLiteral("Writing the TIFF of ") + FName, position, 100);
-        }
-        break;
-      }
-      case cmJobRequest:
-        Request = value.AsString();
-        break;
-      default:
-        break;
-    }
+  void Started(const QString& source) override {
+    FName = FileNameOf(source);
+    FReporter.Info(source);
   }
+  void PageCount(int32_t count) override { FPages = count; }
+  void PageRendering(int32_t page) override {
+    FReporter.Info(QStringLiteral("Page %1 of %2").arg(page).arg(FPages));
+    FReporter.Progress(QStringLiteral("Rendering ") + FName, page, FPages);
+  }
+  void PageStoring(int32_t) override {}
+  void SaveProgress(int32_t percent) override {
+    FReporter.Progress(QStringLiteral("Writing the TIFF of ") + FName, percent, 100);
+  }
+  void Note(const QString& text) override { FReporter.Info(text); }
+  void Failure(const QString& text) override { FFailure = text; }
+  bool Cancelled() const override { return InterruptRequested(); }
 
-  // The texts after the source path: notes on a job that goes on (a page rendered at a
-  // lower resolution), and the reason of a job that ends without a request, which is its
-  // last text.
-  QStringList Notes;
-  QString Request;  // the job request; empty when none came
+  // Why the conversion failed; empty when it reported no failure.
+  const QString& FailureText() const { return FFailure; }
 
  private:
-  QString FSource;
-  QString FName;
   TCliReporter& FReporter;
-  bool FSourceSeen = false;
+  QString FName;
   int32_t FPages = 0;
-  int32_t FLastPage = 0;
+  QString FFailure;
 };
 
 // Follows the recogniser's messages: 0 the destination, 1 the failure, 2 the progress.
@@ -119,39 +95,25 @@ class TRecognitionWatch {
   QString FName;
 };
 
-// What the conversion body left: the reason it failed, or its job request.
-struct TConversionOutcome {
-  QString Failure;
-  QString Request;
-};
-
-TConversionOutcome Convert(const TConversionNames& names, TCliReporter& reporter) {
-  TConversionWatch watch(names.Source, reporter);
-  TCliTask task(kPDF2TiffTaskName,
-                {{kParamSource, names.Source},
-                 {kParamNewFileName, names.NewFileName},
-                 {kParamTempSaveName, names.TempSaveName}},
-                [&watch](uint16_t msgID, const TOmniValue& value) { watch(msgID, value); });
-  PDF2TiffTaskBody(task);
+// Renders `source` into `tiff`; the failure text the rasteriser reported, empty when none.
+// False when no TIFF was written.
+bool Convert(const QString& source, const QString& tiff, TCliReporter& reporter, QString& failure) {
+  TConversionProgress progress(reporter);
+  const bool written = ConvertToTiff(source, tiff, progress);
   reporter.ClearProgress();
-  QStringList notes = watch.Notes;
-  QString failure;
-  if (watch.Request.isEmpty() && !notes.isEmpty()) failure = notes.takeLast();
-  for (const QString& note : notes) reporter.Info(note);
-  return {failure, watch.Request};
+  failure = progress.FailureText();
+  return written;
 }
 
-// Runs the OCR body; the failure text it ended with, empty when it reported none.
+// Runs the OCR job; the failure text it ended with, empty when it reported none.
 QString Recognise(const QString& tiff, const QString& pdf, const QString& appFolder,
                   TCliReporter& reporter) {
   TRecognitionWatch watch(reporter);
-  // The TIFF is never the OCR body's to delete: the user's own, or ours, removed by us.
-  TCliTask task(kTiff2PDFOCRTaskName,
-                {{kOcrParamSource, tiff},
-                 {kOcrParamDestination, pdf},
-                 {kOcrParamKeepSource, QStringLiteral("1")}},
-                [&watch](uint16_t msgID, const TOmniValue& value) { watch(msgID, value); });
-  Tiff2PDFOCRTaskBody(task, appFolder);
+  TDirectTask task(kTiff2PDFOCRTaskName);
+  task.OnMessage = [&watch](uint16_t msgID, const TOmniValue& value) { watch(msgID, value); };
+  task.OnTerminated = InterruptRequested;
+  // The TIFF is never the OCR job's to delete: the user's own, or ours, removed by us.
+  RunOcrJob({tiff, pdf, /*KeepSource=*/true}, task, appFolder);
   reporter.ClearProgress();
   return watch.Failure;
 }
@@ -235,13 +197,9 @@ QString AbsolutePath(const QString& path) {
 }
 
 QString WholeRoadProblem(const QString& pdf) {
-  QString problem = SourceFileProblem(pdf);
-  if (problem.isEmpty())
-    problem = RequestPathProblem(AbsolutePath(pdf), QStringLiteral("the file name"));
-  if (problem.isEmpty())
-    problem = NewFileProblem(AddFileNameSuffix(AbsolutePath(pdf), QStringLiteral("_OCR")),
-                             pdf + QStringLiteral(" skipped"));
-  return problem;
+  return ConversionProblem(AbsolutePath(pdf), pdf, [&pdf](const QString& destination) {
+    return QStringLiteral("%1 already exists; %2 skipped").arg(destination, pdf);
+  });
 }
 
 bool RunConversionOnly(const QString& pdf, const QString& tiff, TCliReporter& reporter) {
@@ -251,13 +209,12 @@ bool RunConversionOnly(const QString& pdf, const QString& tiff, TCliReporter& re
     reporter.Refusal(problem);
     return false;
   }
-  const QString source = AbsolutePath(pdf);
-  const TConversionNames names{source, AddFileNameSuffix(source, QStringLiteral("_OCR")),
-                               AbsolutePath(tiff)};
-  const TConversionOutcome outcome = Convert(names, reporter);
-  const QByteArray nativeTiff = EncodePath(names.TempSaveName);
+  const QString tiffPath = AbsolutePath(tiff);
+  QString failure;
+  const bool converted = Convert(AbsolutePath(pdf), tiffPath, reporter, failure);
+  const QByteArray nativeTiff = EncodePath(tiffPath);
   struct stat info {};
-  const bool written = outcome.Failure.isEmpty() && !outcome.Request.isEmpty() &&
+  const bool written = converted && failure.isEmpty() &&
                        ::stat(nativeTiff.constData(), &info) == 0 && info.st_size > 0;
   if (written) {
     if (InterruptRequested())
@@ -271,9 +228,9 @@ bool RunConversionOnly(const QString& pdf, const QString& tiff, TCliReporter& re
     reporter.Failure(QStringLiteral("Interrupted; no TIFF written for %1").arg(pdf));
   else
     reporter.Failure(QStringLiteral("No TIFF written for %1: %2")
-                         .arg(pdf, outcome.Failure.isEmpty()
+                         .arg(pdf, failure.isEmpty()
                                        ? QStringLiteral("the conversion ended without it")
-                                       : outcome.Failure));
+                                       : failure));
   return false;
 }
 
@@ -304,26 +261,19 @@ bool RunWholeRoad(const QString& pdf, const QString& appFolder, TCliReporter& re
   }
 
   const QString source = AbsolutePath(pdf);
-  const TConversionOutcome outcome =
-      Convert({source, AddFileNameSuffix(source, QStringLiteral("_OCR")), tiff.Path()}, reporter);
+  QString failure;
+  const bool converted = Convert(source, tiff.Path(), reporter, failure);
   if (InterruptRequested()) {
     reporter.Failure(QStringLiteral("Interrupted; no searchable PDF written for ") + pdf);
     return false;
   }
-  if (!outcome.Failure.isEmpty() || outcome.Request.isEmpty() || !tiff.Written()) {
+  if (!converted || !failure.isEmpty() || !tiff.Written()) {
     reporter.Failure(QStringLiteral("No searchable PDF written for %1: %2")
-                         .arg(pdf, outcome.Failure.isEmpty()
+                         .arg(pdf, failure.isEmpty()
                                        ? QStringLiteral("the conversion ended without a TIFF")
-                                       : outcome.Failure));
+                                       : failure));
     return false;
   }
-
-  // Take the job over exactly as the recogniser would from its command line.
-  const QStringList fields = SplitArguments(outcome.Request);
-  if (!IsPeerToken(LookupValue(fields, QStringLiteral("PID")))) {
-    reporter.Failure(QStringLiteral("The job request for %1 was refused").arg(pdf));
-    return false;
-  }
-  return RecogniseAndReport(LookupValue(fields, QStringLiteral("Source")),
-                            LookupValue(fields, QStringLiteral("Dest")), pdf, appFolder, reporter);
+  return RecogniseAndReport(tiff.Path(), AddFileNameSuffix(source, QStringLiteral("_OCR")), pdf,
+                            appFolder, reporter);
 }

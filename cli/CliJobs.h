@@ -1,5 +1,5 @@
-// The three things zelvan-cli does, each on the same task bodies the two programs run:
-// the converter's PDF2Tiff body, the recogniser's Tiff2PDFOCR body, or both in a row.
+// The three things zelvan-cli does, each on the same jobs the two programs run: the
+// converter's rendering into a TIFF, the recogniser's OCR job, or both in a row.
 // Paths are as DecodePath gives them (see NativePath.h); they reach the system only
 // through EncodePath.
 //

@@ -6,10 +6,10 @@
 #include <cstdio>
 
 #include "BuildConfig.h"
+#include "CliInterrupt.h"
 #include "CliJobs.h"
 #include "CliOptions.h"
 #include "CliReporter.h"
-#include "CliTask.h"
 #include "ClientRoutines.h"
 #include "NativePath.h"
 

@@ -1,20 +1,37 @@
 #include "JobRequest.h"
 
 #include "BuildConfig.h"
+#include "TaskParameters.h"
 
 namespace {
 
 bool IsBlank(QChar c) { return c.unicode() >= 1 && c.unicode() <= 32; }
 bool EndsArgument(QChar c) { return c.unicode() <= 32; }
 
+// The name=value entries as named values; the first entry of a name wins.
+TTaskParameters EntryFields(const QStringList& entries) {
+  TTaskParameters fields;
+  for (const QString& entry : entries) {
+    const qsizetype equals = entry.indexOf(u'=');
+    if (equals >= 0) fields.Add(entry.left(equals), entry.mid(equals + 1));
+  }
+  return fields;
+}
+
 }  // namespace
 
 QString PeerToken() { return QString::fromUtf16(ZELVAN_PEER_TOKEN); }
 
-QString FormatJobRequest(const QString& source, const QString& dest, const QString& token,
-                         uint32_t processId) {
+QString FormatJobRequest(const TJobRequest& request) {
   return QStringLiteral("Source=\"%1\" Dest=\"%2\" PID=\"%3\" I=%4")
-      .arg(source, dest, token, QString::number(processId));
+      .arg(request.Source, request.Destination, request.PeerToken,
+           QString::number(request.ProcessId));
+}
+
+TJobRequest ParseJobRequest(const QStringList& entries) {
+  const TTaskParameters fields = EntryFields(entries);
+  return {fields.Value(QStringLiteral("Source")), fields.Value(QStringLiteral("Dest")),
+          fields.Value(QStringLiteral("PID")), fields.Value(QStringLiteral("I")).toUInt()};
 }
 
 QStringList SplitArguments(const QString& commandLine) {
@@ -73,13 +90,7 @@ QStringList SplitLines(const QString& text) {
 }
 
 QString LookupValue(const QStringList& entries, const QString& name) {
-  for (const QString& entry : entries) {
-    const qsizetype equals = entry.indexOf(u'=');
-    if (equals < 0) continue;
-    if (QString::compare(entry.left(equals), name, Qt::CaseInsensitive) == 0)
-      return entry.mid(equals + 1);
-  }
-  return {};
+  return EntryFields(entries).Value(name);
 }
 
 bool IsPeerToken(const QString& value) { return value == PeerToken(); }

@@ -1,5 +1,6 @@
-// The job request that passes a job from the converter to the recogniser, in its
-// command-line form (Source="..." Dest="..." PID="..." I=n) and its line form (one
+// The job request that passes a job from the converter to the recogniser. Inside a process
+// it is a TJobRequest; as text it travels only where one process starts or calls the other:
+// its command-line form (Source="..." Dest="..." PID="..." I=n) and its line form (one
 // name=value per line), with the rules by which either form is read.
 #pragma once
 
@@ -10,9 +11,20 @@
 // The peer token both programs are built with (a build setting, 24 characters).
 QString PeerToken();
 
+struct TJobRequest {
+  QString Source;          // the intermediate TIFF to recognise
+  QString Destination;     // the searchable PDF to write
+  QString PeerToken;       // who sent it: our converter sends PeerToken()
+  uint32_t ProcessId = 0;  // the sender's process id
+};
+
 // The command-line form: Source="<tiff>" Dest="<pdf>" PID="<token>" I=<pid>.
-QString FormatJobRequest(const QString& source, const QString& dest, const QString& token,
-                         uint32_t processId);
+QString FormatJobRequest(const TJobRequest& request);
+
+// The request that entries of either form name (see SplitArguments and SplitLines): the
+// fields Source, Dest, PID and I, each by the first entry of its name in any letter case.
+// A field that no entry names stays empty (0 for I, also when it is not a number).
+TJobRequest ParseJobRequest(const QStringList& entries);
 
 // Splits a command line into arguments: blanks and control characters (codes 1-32) and
 // pairs of adjacent double quotes are skipped before each argument; an argument runs to

@@ -4,21 +4,60 @@
 
 #include "ClientRoutines.h"
 #include "HPDFFunc.h"
-#include "JobRequest.h"
+#include "JobChecks.h"
 #include "NativePath.h"
 #include "ZelvanError.h"
 
 namespace {
-// The TIFF is the job's own file in the cache folder (a new GUID name): no one else's.
+// The TIFF is the job's own file (a new name, or one the caller made sure was free): no one
+// else's.
 void RemoveUnfinishedTiff(const QString& tiffName) {
   (void)::unlink(EncodePath(tiffName).constData());
 }
 }  // namespace
 
+TJobRequest TConversionNames::Request() const {
+  return {TempSaveName, NewFileName, PeerToken(), static_cast<uint32_t>(::getpid())};
+}
+
 TConversionNames MakeConversionNames(const QString& source) {
   const QString cacheFolder = StripTrailingBackslash(GetCacheFolder());
   return {source, AddFileNameSuffix(source, QStringLiteral("_OCR")),
           cacheFolder + u'/' + NewGuidName() + QStringLiteral(".tif")};
+}
+
+QString ConversionProblem(const QString& source, const QString& shownAs,
+                          const std::function<QString(const QString& destination)>& whenTaken) {
+  QString problem = SourceFileProblem(source, shownAs);
+  if (problem.isEmpty()) problem = RequestPathProblem(source, QStringLiteral("The file name"));
+  if (!problem.isEmpty()) return problem;
+  const QString destination = AddFileNameSuffix(source, QStringLiteral("_OCR"));
+  if (PathTaken(destination)) return whenTaken(destination);
+  problem = DestinationProblem(destination);
+  if (!problem.isEmpty()) return problem;
+  // An unusable cache folder would put the TIFF elsewhere (at the root, for an empty path).
+  JobCacheFolder(problem);
+  return problem;
+}
+
+bool ConvertToTiff(const QString& source, const QString& tiff, IRasteriserProgress& progress) {
+  try {
+    TPDFToTiff converter;
+    converter.Progress = &progress;
+    // A document not rendered whole (a failure it has reported, or a stop) gives no TIFF:
+    // a searchable PDF that silently lacks pages would look like success.
+    if (!converter.PDFRenderFromFile(source)) return false;
+    // A TIFF that was not written whole (reported), or a stop while it was written, leaves
+    // nothing behind and starts no recogniser.
+    if (!converter.SaveTiff(tiff, progress) || progress.Cancelled()) {
+      RemoveUnfinishedTiff(tiff);
+      return false;
+    }
+    return true;
+  } catch (const EZelvanError& error) {
+    progress.Failure(error.Message());
+  }
+  return false;
 }
 
 IOmniTaskControl CreateConversionTask(const TConversionNames& names) {
@@ -29,25 +68,12 @@ IOmniTaskControl CreateConversionTask(const TConversionNames& names) {
 }
 
 void PDF2TiffTaskBody(IOmniTask& task) {
-  const QString source = task.ParamByName(kParamSource);
-  const QString tiffName = task.ParamByName(kParamTempSaveName);
-  const QString outputName = task.ParamByName(kParamNewFileName);
+  TConversionNames names;
+  names.Source = task.ParamByName(kParamSource);
+  names.TempSaveName = task.ParamByName(kParamTempSaveName);
+  names.NewFileName = task.ParamByName(kParamNewFileName);
 
-  TPDFToTiff converter;
-  try {
-    converter.task = &task;
-    // A document not rendered whole (a failure it has reported, or a stop) gives no TIFF:
-    // a searchable PDF that silently lacks pages would look like success.
-    if (!converter.PDFRenderFromFile(source)) return;
-    // A TIFF that was not written whole (reported), or a stop while it was written, leaves
-    // nothing behind and starts no recogniser.
-    if (!converter.SaveTiff(tiffName, task) || task.Terminated()) {
-      RemoveUnfinishedTiff(tiffName);
-      return;
-    }
-    task.Send(cmJobRequest, FormatJobRequest(tiffName, outputName, PeerToken(),
-                                             static_cast<uint32_t>(::getpid())));
-  } catch (const EZelvanError& error) {
-    task.Send(cmText, error.Message());
-  }
+  TConversionMessages messages(task);
+  if (ConvertToTiff(names.Source, names.TempSaveName, messages))
+    task.Send(cmJobRequest, FormatJobRequest(names.Request()));
 }

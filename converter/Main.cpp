@@ -30,7 +30,6 @@
 #include "ClientRoutines.h"
 #include "ConversionJob.h"
 #include "DropFileTarget.h"
-#include "JobChecks.h"
 #include "LauncherProgress.h"
 
 namespace {
@@ -265,14 +264,8 @@ TMainFm::TMainFm(QWidget* parent)
   FMakerPanel->installEventFilter(this);
   dxStatusBar->addWidget(FMakerPanel, 1);
 
-  OmniEventMonitor = new TOmniEventMonitor(this);
-  OmniEventMonitor->setObjectName(QStringLiteral("OmniEventMonitor"));
-  OmniEventMonitor->OnTaskMessage = [this](const IOmniTaskControl& task, const TOmniMessage& msg) {
-    OmniEventMonitorTaskMessage(task, msg);
-  };
-  OmniEventMonitor->OnTaskTerminated = [this](const IOmniTaskControl& task) {
-    OmniEventMonitorTaskTerminated(task);
-  };
+  OmniEventMonitor = CreateEventMonitor(this, &TMainFm::OmniEventMonitorTaskMessage,
+                                        &TMainFm::OmniEventMonitorTaskTerminated);
 }
 
 TMainFm::~TMainFm() {
@@ -347,24 +340,13 @@ void TMainFm::DropFileTargetDrop(const QStringList& files) {
   if (!files.isEmpty()) StartConversion(files.first());
 }
 
-QString TMainFm::ConversionProblem(const QString& source) const {
-  // The log's line above shows the whole path; the reason names only the file, so that it
-  // stays in view.
-  QString problem = SourceFileProblem(source, source.mid(source.lastIndexOf(u'/') + 1));
-  if (problem.isEmpty()) problem = RequestPathProblem(source, QStringLiteral("The file name"));
-  if (!problem.isEmpty()) return problem;
-  // Never overwritten, whatever stands there (a link to nowhere too).
-  const QString destination = AddFileNameSuffix(source, QStringLiteral("_OCR"));
-  if (PathTaken(destination)) return QStringLiteral("Die Datei existiert bereits: ") + destination;
-  problem = DestinationProblem(destination);
-  if (!problem.isEmpty()) return problem;
-  // An unusable cache folder would put the TIFF elsewhere (at the root, for an empty path).
-  JobCacheFolder(problem);
-  return problem;
-}
-
 void TMainFm::StartConversion(const QString& source) {
-  const QString problem = ConversionProblem(source);
+  // The log's line above the reason shows the whole path; the reason names only the file,
+  // so that it stays in view.
+  const QString problem = ConversionProblem(
+      source, source.mid(source.lastIndexOf(u'/') + 1), [](const QString& destination) {
+        return QStringLiteral("Die Datei existiert bereits: ") + destination;
+      });
   if (!problem.isEmpty()) {
     // Logged as a job's lines read (its source first), in view; the window stays ready.
     AddLog(source);

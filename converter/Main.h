@@ -66,9 +66,6 @@ class TMainFm : public QWidget {
  private:
   void AddLog(const QString& text);
   void StartConversion(const QString& source);
-  // Why a job for `source` cannot start (source, request paths, destination, cache folder),
-  // as one line for the log; empty when nothing stands in the way.
-  QString ConversionProblem(const QString& source) const;
   void StartRecogniser(const QString& request);
   // Button shown and drop target on. The log stays in view when `keepLog` (it then holds
   // why the last job did not end with the recogniser), else the drop area's caption shows.

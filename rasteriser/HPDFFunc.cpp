@@ -11,11 +11,6 @@
 
 namespace {
 
-// Converter message ids used here.
-constexpr uint16_t kMsgText = 1;
-constexpr uint16_t kMsgPageCount = 2;
-constexpr uint16_t kMsgPosition = 3;
-
 // What the library is told; the values are the library's own.
 constexpr uint32_t kImportFlags = 0x8FFFFFFE;
 constexpr uint32_t kImportFlags2 = 4;
@@ -57,9 +52,9 @@ int32_t RoundHalfEven(double value) {
 
 const QString kStampText = QStringLiteral("create with Zelvan from Kestrum Software");
 
-// Ends the rendering without a report when the task has been asked to stop.
-void StopIfTerminated(const IOmniTask* task) {
-  if (task != nullptr && task->Terminated()) throw EPDFCancelled();
+// Ends the rendering without a report when the caller wants it to stop.
+void StopIfCancelled(const IRasteriserProgress* progress) {
+  if (progress != nullptr && progress->Cancelled()) throw EPDFCancelled();
 }
 
 // The PDF engine's words for the common ways a file fails, in plain words. The engine's own
@@ -109,7 +104,11 @@ TPDFToTiff::~TPDFToTiff() = default;
 const TPageContainer& TPDFToTiff::Pages() const { return *ImageEnMView; }
 
 void TPDFToTiff::OnMViewProgress(int32_t per) {
-  if (task) task->Send(kMsgPosition, TOmniValue(per));
+  if (Progress == nullptr) return;
+  if (FSaving)
+    Progress->SaveProgress(per);
+  else
+    Progress->PageStoring(per);
 }
 
 int32_t TPDFToTiff::OnInsertImage(const void* Data, TPDFImage* Image) noexcept {
@@ -127,13 +126,13 @@ bool TPDFToTiff::PDFRenderFromFile(const QString& Source) {
   std::unique_ptr<TDynaPDFLibrary> pdf;
 
   try {
-    if (task) task->Send(kMsgText, TOmniValue(Source));
+    if (Progress) Progress->Started(Source);
     pdf = std::make_unique<TDynaPDFLibrary>();
     pdf->SetOnErrorProc();
-    // Asked from the library's own thread while it works: Terminated() is thread-safe.
-    IOmniTask* const owner = task;
-    pdf->SetCancelProc([owner] { return owner != nullptr && owner->Terminated(); });
-    StopIfTerminated(task);
+    // Asked from the library's own thread while it works: Cancelled() is thread-safe.
+    IRasteriserProgress* const owner = Progress;
+    pdf->SetCancelProc([owner] { return owner != nullptr && owner->Cancelled(); });
+    StopIfCancelled(Progress);
     pdf->CreateNewPDFW(QString());
     pdf->SetImportFlags(kImportFlags);
     pdf->SetImportFlags2(kImportFlags2);
@@ -148,10 +147,10 @@ bool TPDFToTiff::PDFRenderFromFile(const QString& Source) {
     pdf->CloseImportFile();
     pdf->FlattenForm();
 
-    if (task) task->Send(kMsgPageCount, TOmniValue(pdf->GetPageCount()));
+    if (Progress) Progress->PageCount(pdf->GetPageCount());
     const int32_t count = pdf->GetPageCount();
     for (int32_t k = 1; k <= count; ++k) {
-      StopIfTerminated(task);
+      StopIfCancelled(Progress);
       // A page that fails ends the document; the message names the page.
       try {
         RenderPage(*pdf, k, stack);
@@ -164,14 +163,14 @@ bool TPDFToTiff::PDFRenderFromFile(const QString& Source) {
       }
     }
     pdf->FreePDF();
-    StopIfTerminated(task);
+    StopIfCancelled(Progress);
     result = true;
   } catch (const EPDFCancelled&) {
     // Stopped on request: not a failure, so nothing is reported.
   } catch (const EPDFLibraryError& error) {
-    if (task) task->Send(kMsgText, TOmniValue(PlainReason(error.Message())));
+    if (Progress) Progress->Failure(PlainReason(error.Message()));
   } catch (const EZelvanError& error) {
-    if (task) task->Send(kMsgText, TOmniValue(error.Message()));
+    if (Progress) Progress->Failure(error.Message());
   }
   pdf.reset();  // pdfDeletePDF, then the library is unloaded
   return result;
@@ -194,7 +193,7 @@ void TPDFToTiff::RenderPage(TDynaPDFLibrary& pdf, int32_t k, TPDFParseInterface&
   const int64_t resolution = 2 * int64_t{pdf.GetResolution()};
   pdf.ParseContent(this, stack, kParseFlags);
   pdf.EndPage();
-  if (task) task->Send(kMsgPosition, TOmniValue(k));
+  if (Progress) Progress->PageRendering(k);
 
   const TRenderSettings settings = RenderSettingsFor(MaxImageBits);
   pdf.RenderPageToImageW(k, QString(), static_cast<uint32_t>(resolution), width, height,
@@ -210,17 +209,21 @@ void TPDFToTiff::RenderPage(TDynaPDFLibrary& pdf, int32_t k, TPDFParseInterface&
   if (ImageEnMView->ImageCount() > before) {
     const TIOParams& params = ImageEnMView->Params(ImageEnMView->ImageCount() - 1);
     const int32_t rendered = std::min(params.DpiX, params.DpiY);
-    if (task && rendered < resolution)
-      task->Send(kMsgText,
-                 TOmniValue(QStringLiteral("Page %1 is too large for %2 dpi; rendered at %3 dpi")
-                                .arg(k)
-                                .arg(resolution)
-                                .arg(rendered)));
+    if (Progress && rendered < resolution)
+      Progress->Note(QStringLiteral("Page %1 is too large for %2 dpi; rendered at %3 dpi")
+                         .arg(k)
+                         .arg(resolution)
+                         .arg(rendered));
   }
 }
 
-// Failures go to the task given here; progress goes through the field `task`.
-bool TPDFToTiff::SaveTiff(const QString& NewFileName, IOmniTask& failureTask) {
+// Failures go to the receiver given here; progress goes through the field Progress.
+bool TPDFToTiff::SaveTiff(const QString& NewFileName, IRasteriserProgress& failures) {
+  struct TSavingPhase {
+    bool& Flag;
+    explicit TSavingPhase(bool& flag) : Flag(flag) { Flag = true; }
+    ~TSavingPhase() { Flag = false; }
+  } saving(FSaving);
   try {
     if (ImageEnMView->ImageCount() == 0) throw EZelvanError(QStringLiteral("No Images"));
     for (int32_t i = 0; i < ImageEnMView->ParamsCount(); ++i) {
@@ -235,7 +238,7 @@ bool TPDFToTiff::SaveTiff(const QString& NewFileName, IOmniTask& failureTask) {
     ImageEnMView->SaveToFileTIFF(NewFileName);
     return true;
   } catch (const EZelvanError& error) {
-    failureTask.Send(kMsgText, TOmniValue(error.Message()));
+    failures.Failure(error.Message());
   }
   return false;
 }

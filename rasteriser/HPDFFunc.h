@@ -2,16 +2,15 @@
 // time) into a page container, at a bit depth chosen per page from the images it draws,
 // and writes the container as the intermediate multi-page TIFF.
 //
-// Reports go to `task` as converter messages: 1 text (the source path, failure texts),
-// 2 page count, 3 page number or container progress. Failures that carry a message are
-// caught and reported here; neither method lets one escape.
+// It reports through IRasteriserProgress (RasteriserProgress.h). Failures that carry a
+// message are caught and reported there; neither method lets one escape.
 #pragma once
 
 #include <QString>
 #include <cstdint>
 #include <memory>
 
-#include "OmniTask.h"
+#include "RasteriserProgress.h"
 #include "dynapdf.h"
 
 class TPageContainer;
@@ -28,22 +27,24 @@ class TPDFToTiff {
   TPDFToTiff(const TPDFToTiff&) = delete;
   TPDFToTiff& operator=(const TPDFToTiff&) = delete;
 
-  // The worker task converter messages go through. Not owned; set before rendering and
-  // valid for the object's use.
-  IOmniTask* task = nullptr;
+  // Where progress, notes and rendering failures go, and who is asked whether to stop. Not
+  // owned; set before rendering and valid for the object's use. Without it the rasteriser
+  // works silently and is never stopped.
+  IRasteriserProgress* Progress = nullptr;
 
   // Appends every page of the PDF at `Source` to the container. True when the whole
-  // document was rendered; false when a failure was reported as message 1 (a failing page
-  // as "Page k of n could not be rendered: <reason>"), or, without any report, when `task`
-  // was asked to terminate: that stops the library even inside one page's work. Pages
-  // rendered before a failure or a stop stay in the container. A page too large for 300 dpi
-  // is rendered at a lower resolution and reported as message 1.
+  // document was rendered; false when a failure was reported (a failing page as "Page k of
+  // n could not be rendered: <reason>"), or, without any report, when Progress asked to
+  // stop: that stops the library even inside one page's work. Pages rendered before a
+  // failure or a stop stay in the container. A page too large for 300 dpi is rendered at a
+  // lower resolution, with a note.
   bool PDFRenderFromFile(const QString& Source);
 
   // Writes the container to `NewFileName` as the intermediate TIFF (owner-only, replacing
-  // a file of that name); failures go to `task` as message 1. True when the file was
-  // written whole; false after a reported failure ("No Images" for an empty container).
-  bool SaveTiff(const QString& NewFileName, IOmniTask& task);
+  // a file of that name); its progress goes to Progress, a failure to `failures`. True when
+  // the file was written whole; false after a reported failure ("No Images" for an empty
+  // container).
+  bool SaveTiff(const QString& NewFileName, IRasteriserProgress& failures);
 
   // The page container, for callers and tests that inspect the rendered pages.
   const TPageContainer& Pages() const;
@@ -52,13 +53,14 @@ class TPDFToTiff {
   // One page: edit (stamp on page 1), parse, render, add to the container.
   void RenderPage(TDynaPDFLibrary& pdf, int32_t k, TPDFParseInterface& stack);
   static QString PageFailure(int32_t page, int32_t count, const QString& reason);
-  // The container's progress handler: sends `per` as message 3 through `task`.
+  // The container's progress handler: passes `per` on as storing or saving progress.
   void OnMViewProgress(int32_t per);
   // The content parser's image callback; `Data` is the rasteriser rendering the page.
   // Keeps the deepest BitsPerPixel of the page in MaxImageBits. Always answers 0.
   static int32_t OnInsertImage(const void* Data, TPDFImage* Image) noexcept;
 
   std::unique_ptr<TPageContainer> ImageEnMView;
+  bool FSaving = false;  // the container's progress is that of writing the TIFF
   // The largest bit depth per pixel among the images met so far on the current page. Kept
   // per rasteriser and wide enough that every 32-bit depth keeps its exact value.
   int64_t MaxImageBits = 0;

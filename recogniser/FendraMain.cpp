@@ -68,14 +68,8 @@ TOcrMain::TOcrMain(const QStringList& entries, TOmniTaskBody taskBody, QWidget* 
   Button1->setGeometry(99, 8, 75, 25);
   connect(Button1, &QPushButton::clicked, this, &TOcrMain::Button1Click);
 
-  OmniEventMonitor = new TOmniEventMonitor(this);
-  OmniEventMonitor->setObjectName(QStringLiteral("OmniEventMonitor"));
-  OmniEventMonitor->OnTaskMessage = [this](const IOmniTaskControl& task, const TOmniMessage& msg) {
-    OmniEventMonitorTaskMessage(task, msg);
-  };
-  OmniEventMonitor->OnTaskTerminated = [this](const IOmniTaskControl& task) {
-    OmniEventMonitorTaskTerminated(task);
-  };
+  OmniEventMonitor = CreateEventMonitor(this, &TOcrMain::OmniEventMonitorTaskMessage,
+                                        &TOcrMain::OmniEventMonitorTaskTerminated);
 
   Timer = new QTimer(this);
   Timer->setObjectName(QStringLiteral("Timer"));
@@ -103,11 +97,9 @@ bool TOcrMain::ListenForRequests(const QString& serverName) {
 
 void TOcrMain::FormCreate(const QStringList& entries) {
   Button1->setEnabled(false);
-  const QString source = LookupValue(entries, QStringLiteral("Source"));
-  const QString dest = LookupValue(entries, QStringLiteral("Dest"));
-  const QString pid = LookupValue(entries, QStringLiteral("PID"));
+  const TJobRequest request = ParseJobRequest(entries);
   if (entries.isEmpty()) return;  // idle: waits for a request or to be closed
-  if (!IsPeerToken(pid)) {
+  if (!IsPeerToken(request.PeerToken)) {
     // Not sent by our converter: end without a word once the message loop runs.
     FRefused = true;
     QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit,
@@ -115,7 +107,7 @@ void TOcrMain::FormCreate(const QStringList& entries) {
     return;
   }
   DlgPanel->setText(kWorkingText);
-  if (!FScanTask) StartJob(source, dest);
+  if (!FScanTask) StartJob(request);
 }
 
 void TOcrMain::WMCopyData(const QByteArray& lpData) {
@@ -123,20 +115,19 @@ void TOcrMain::WMCopyData(const QByteArray& lpData) {
   showNormal();
   raise();
   activateWindow();
-  const QStringList entries = SplitLines(text);
-  const QString source = LookupValue(entries, QStringLiteral("Source"));
-  const QString dest = LookupValue(entries, QStringLiteral("Dest"));
+  // The line form carries no peer token to check: only our own user can reach the socket.
+  const TJobRequest request = ParseJobRequest(SplitLines(text));
   DlgPanel->setText(QString());
   Button1->setEnabled(false);
   if (FScanTask) return;  // one job at a time: the request is dropped
-  StartJob(source, dest);
+  StartJob(request);
 }
 
-void TOcrMain::StartJob(const QString& source, const QString& destination) {
+void TOcrMain::StartJob(const TJobRequest& request) {
   FScanTask = CreateTask(FTaskBody, kTiff2PDFOCRTaskName)
                   ->MonitorWith(*OmniEventMonitor)
-                  ->SetParameter(kOcrParamSource, source)
-                  ->SetParameter(kOcrParamDestination, destination)
+                  ->SetParameter(kOcrParamSource, request.Source)
+                  ->SetParameter(kOcrParamDestination, request.Destination)
                   ->Run();
 }
 

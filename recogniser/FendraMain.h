@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "JobRequest.h"
 #include "OcrJob.h"
 #include "OmniTask.h"
 
@@ -49,7 +50,7 @@ class TOcrMain : public QWidget {
 
  private:
   void FormCreate(const QStringList& entries);
-  void StartJob(const QString& source, const QString& destination);
+  void StartJob(const TJobRequest& request);
   void OmniEventMonitorTaskMessage(const IOmniTaskControl& task, const TOmniMessage& msg);
   void OmniEventMonitorTaskTerminated(const IOmniTaskControl& task);
   void Button1Click();

@@ -64,13 +64,22 @@ QString DocumentInfoText(int32_t infoID) {
   }
 }
 
+TOcrJob ReadOcrJob(const IOmniTask& task) {
+  return {task.ParamByName(kOcrParamSource), task.ParamByName(kOcrParamDestination),
+          task.ParamByName(kOcrParamKeepSource) == QStringLiteral("1")};
+}
+
 void Tiff2PDFOCRTaskBody(IOmniTask& task, const QString& appFolder) {
+  RunOcrJob(ReadOcrJob(task), task, appFolder);
+}
+
+void RunOcrJob(const TOcrJob& job, IOmniTask& task, const QString& appFolder) {
   task.Send(rmButtonEnabled, true);
-  task.Send(rmCaption, task.ParamByName(kOcrParamDestination));
+  task.Send(rmCaption, job.Destination);
 
   // Refuse before anything is loaded. Anything at that name counts, a dangling link too: the
   // save would refuse it after the whole recognition.
-  if (PathTaken(task.ParamByName(kOcrParamDestination))) {
+  if (PathTaken(job.Destination)) {
     task.Send(rmFailure, kTextFileExists);
     task.Send(rmButtonEnabled, false);
     return;
@@ -104,7 +113,7 @@ void Tiff2PDFOCRTaskBody(IOmniTask& task, const QString& appFolder) {
     for (const int32_t infoID : {3, 1, 4})
       engine->Svr_SetDocumentInfo(svrObj, infoID, DocumentInfoText(infoID));
 
-    result = engine->Img_LoadFile(imgObj, task.ParamByName(kOcrParamSource));
+    result = engine->Img_LoadFile(imgObj, job.Source);
     if (IsNsocrFailure(result))
       throw EZelvanError(WithCode(kTextImageLoadError, result, Reason(*engine, result)));
 
@@ -137,13 +146,12 @@ void Tiff2PDFOCRTaskBody(IOmniTask& task, const QString& appFolder) {
     }
 
     // The engine writes the PDF complete or not at all, and never over a file.
-    result = engine->Svr_SaveToFile(svrObj, task.ParamByName(kOcrParamDestination));
+    result = engine->Svr_SaveToFile(svrObj, job.Destination);
     if (result == kNsocrFileExists) throw EZelvanError(kTextFileExists);
     if (IsNsocrFailure(result))
       throw EZelvanError(WithCode(kTextSaveError, result, Reason(*engine, result)));
 
-    if (task.ParamByName(kOcrParamKeepSource) != QStringLiteral("1"))
-      DeleteSource(task.ParamByName(kOcrParamSource));
+    if (!job.KeepSource) DeleteSource(job.Source);
   } catch (const EZelvanError& error) {
     failure = error.Message();
   } catch (const std::exception& error) {

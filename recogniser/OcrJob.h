@@ -47,8 +47,20 @@ QString NsocrLibraryPath(const QString& appFolder);
 // The three document-information texts the job gives the PDF writer, by information id.
 QString DocumentInfoText(int32_t infoID);
 
-// The Tiff2PDFOCR task body. Reads "Source", "Destination" and "KeepSource" from the task,
-// reports through recogniser messages and polls the task's termination request while the
-// engine works. Lets no failure escape: every failure becomes message 1. `appFolder` is
-// the folder the engine library's "bin" folder lies in: the program's own folder.
+// What one OCR job works on.
+struct TOcrJob {
+  QString Source;           // the intermediate TIFF
+  QString Destination;      // the searchable PDF to write; never replaced
+  bool KeepSource = false;  // keep the TIFF after a successful save
+};
+
+// The job a task's parameters name: "Source", "Destination" and "KeepSource", each read once.
+TOcrJob ReadOcrJob(const IOmniTask& task);
+
+// Runs `job`: reports through recogniser messages sent with `task` and polls its termination
+// request while the engine works. Lets no failure escape: every failure becomes message 1.
+// `appFolder` is the folder the engine library's "bin" folder lies in: the program's own.
+void RunOcrJob(const TOcrJob& job, IOmniTask& task, const QString& appFolder = GetAppFolder());
+
+// The Tiff2PDFOCR task body: RunOcrJob on the job the task's parameters name.
 void Tiff2PDFOCRTaskBody(IOmniTask& task, const QString& appFolder = GetAppFolder());

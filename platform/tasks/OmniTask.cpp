@@ -2,7 +2,6 @@
 
 #include <QMetaObject>
 #include <QThread>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,7 +16,8 @@
 QString TOmniValue::AsString() const {
   if (const auto* text = std::get_if<QString>(&FValue)) return *text;
   if (const auto* number = std::get_if<int32_t>(&FValue)) return QString::number(*number);
-  if (const auto* flag = std::get_if<bool>(&FValue)) return *flag ? QStringLiteral("True") : QStringLiteral("False");
+  if (const auto* flag = std::get_if<bool>(&FValue))
+    return *flag ? QStringLiteral("True") : QStringLiteral("False");
   return {};
 }
 
@@ -41,7 +41,7 @@ bool TOmniValue::AsBoolean() const {
 struct TOmniTaskControl::Core final : IOmniTask {
   QString TaskName;
   TOmniTaskBody Body;
-  std::vector<std::pair<QString, QString>> Parameters;  // fixed once the task runs
+  TTaskParameters Parameters;  // fixed once the task runs
 
   mutable std::mutex Lock;
   std::condition_variable Ended;
@@ -55,11 +55,7 @@ struct TOmniTaskControl::Core final : IOmniTask {
 
   QString Name() const override { return TaskName; }
 
-  QString ParamByName(const QString& name) const override {
-    for (const auto& [key, value] : Parameters)
-      if (QString::compare(key, name, Qt::CaseInsensitive) == 0) return value;
-    return {};
-  }
+  QString ParamByName(const QString& name) const override { return Parameters.Value(name); }
 
   void Send(uint16_t msgID, const TOmniValue& value) override {
     std::lock_guard guard(Lock);
@@ -68,7 +64,8 @@ struct TOmniTaskControl::Core final : IOmniTask {
     // One queued call per message keeps delivery in the order sent.
     TOmniEventMonitor* monitor = Monitor;
     QMetaObject::invokeMethod(
-        monitor, [monitor, self = this] { monitor->DeliverNextMessage(self); }, Qt::QueuedConnection);
+        monitor, [monitor, self = this] { monitor->DeliverNextMessage(self); },
+        Qt::QueuedConnection);
   }
 
   bool Terminated() const override { return TerminateRequested.load(); }
@@ -125,14 +122,7 @@ IOmniTaskControl TOmniTaskControl::MonitorWith(TOmniEventMonitor& monitor) {
 }
 
 IOmniTaskControl TOmniTaskControl::SetParameter(const QString& name, const QString& value) {
-  auto& parameters = FCore->Parameters;
-  auto existing = std::find_if(parameters.begin(), parameters.end(), [&](const auto& entry) {
-    return QString::compare(entry.first, name, Qt::CaseInsensitive) == 0;
-  });
-  if (existing != parameters.end())
-    existing->second = value;
-  else
-    parameters.emplace_back(name, value);
+  FCore->Parameters.Set(name, value);
   return shared_from_this();
 }
 

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "TaskParameters.h"
+
 // The one value a task message carries: a text, a 32-bit signed integer or a boolean.
 class TOmniValue {
  public:
@@ -130,3 +132,22 @@ class TOmniEventMonitor : public QObject {
 
   std::vector<IOmniTaskControl> FTasks;
 };
+
+// The event monitor of a window (or any QObject) whose two handlers are methods of that
+// window: a child of it, named "OmniEventMonitor".
+template <class TOwner>
+TOmniEventMonitor* CreateEventMonitor(TOwner* owner,
+                                      void (TOwner::*onMessage)(const IOmniTaskControl&,
+                                                                const TOmniMessage&),
+                                      void (TOwner::*onTerminated)(const IOmniTaskControl&)) {
+  auto* monitor = new TOmniEventMonitor(owner);
+  monitor->setObjectName(QStringLiteral("OmniEventMonitor"));
+  monitor->OnTaskMessage = [owner, onMessage](const IOmniTaskControl& task,
+                                              const TOmniMessage& msg) {
+    (owner->*onMessage)(task, msg);
+  };
+  monitor->OnTaskTerminated = [owner, onTerminated](const IOmniTaskControl& task) {
+    (owner->*onTerminated)(task);
+  };
+  return monitor;
+}

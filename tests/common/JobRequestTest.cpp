@@ -27,8 +27,8 @@ TEST(PeerToken, IsTwentyFourCharactersWithBlanksAndNoQuote) {
 }
 
 TEST(FormatJobRequest, WritesTheCommandLineForm) {
-  EXPECT_EQ(FormatJobRequest(U("/tmp/ZELVANCache/A.tif"), U("/home/u/My Scans/Brief_OCR.pdf"),
-                             U("Kestrum Zelvan Peer 2026"), 4711),
+  EXPECT_EQ(FormatJobRequest({U("/tmp/ZELVANCache/A.tif"), U("/home/u/My Scans/Brief_OCR.pdf"),
+                              U("Kestrum Zelvan Peer 2026"), 4711}),
             U("Source=\"/tmp/ZELVANCache/A.tif\" Dest=\"/home/u/My Scans/Brief_OCR.pdf\" "
               "PID=\"Kestrum Zelvan Peer 2026\" I=4711"));
 }
@@ -37,12 +37,31 @@ TEST(JobRequest, RoundTripsThroughTheCommandLine) {
   const QString source = U("/tmp/ZELVANCache/0A1B-C.tif");
   const QString dest = U("/home/u/a=b folder/Brief 1_OCR.pdf");
   // The program path is unquoted and has blanks: its fragments become leading arguments.
-  const QString commandLine = U("/opt/My Apps/fendra ") + FormatJobRequest(source, dest, PeerToken(), 99);
+  const QString commandLine =
+      U("/opt/My Apps/fendra ") + FormatJobRequest({source, dest, PeerToken(), 99});
   const QStringList entries = RequestEntries(commandLine);
   EXPECT_EQ(LookupValue(entries, U("Source")), source);
   EXPECT_EQ(LookupValue(entries, U("Dest")), dest);
   EXPECT_TRUE(IsPeerToken(LookupValue(entries, U("PID"))));
   EXPECT_EQ(LookupValue(entries, U("I")), U("99"));
+
+  const TJobRequest request = ParseJobRequest(entries);
+  EXPECT_EQ(request.Source, source);
+  EXPECT_EQ(request.Destination, dest);
+  EXPECT_TRUE(IsPeerToken(request.PeerToken));
+  EXPECT_EQ(request.ProcessId, 99u);
+}
+
+// The line form names the same fields; names in any case, the first of a name wins, and an
+// I that is no number reads 0.
+TEST(JobRequest, ParsesTheLineForm) {
+  const TJobRequest request = ParseJobRequest(
+      SplitLines(U("dest=/b c.pdf\r\nSOURCE=/a.tif\nSource=/other.tif\nPID=x\nI=12a")));
+  EXPECT_EQ(request.Source, U("/a.tif"));
+  EXPECT_EQ(request.Destination, U("/b c.pdf"));
+  EXPECT_EQ(request.PeerToken, U("x"));
+  EXPECT_EQ(request.ProcessId, 0u);
+  EXPECT_EQ(ParseJobRequest({}).Source, U(""));
 }
 
 struct SplitCase {

@@ -7,6 +7,7 @@
 #include <QString>
 #include <cstdio>
 
+#include "ConversionJob.h"
 #include "HPDFFunc.h"
 #include "PageContainer.h"
 
@@ -30,12 +31,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   TPrintingTask task;
+  TConversionMessages messages(task);
   TPDFToTiff rasteriser;
-  rasteriser.task = &task;
+  rasteriser.Progress = &messages;
   const bool rendered = rasteriser.PDFRenderFromFile(QString::fromLocal8Bit(argv[1]));
   std::printf("result %d\n", rendered ? 1 : 0);
   if (argc == 3) {
-    rasteriser.SaveTiff(QString::fromLocal8Bit(argv[2]), task);
+    rasteriser.SaveTiff(QString::fromLocal8Bit(argv[2]), messages);
     std::printf("pages %d\n", rasteriser.Pages().ImageCount());
   }
   return 0;

@@ -114,13 +114,14 @@ class RealLibraryTest : public ::testing::Test {
   QString Path(const char* name) const { return FFolder.filePath(QString::fromUtf8(name)); }
   QTemporaryDir FFolder;
   TRecordingTask FTask;
+  TConversionMessages FMessages{FTask};  // the window's messages, which FTask records
 };
 
 // ---- the real library -------------------------------------------------------------------
 
 TEST_F(RealLibraryTest, SendsPathCountAndTwoReportsPerPageThenWritesThePagesInOrder) {
   TPDFToTiff rasteriser;
-  rasteriser.task = &FTask;
+  rasteriser.Progress = &FMessages;
   const QString source = Fixture("multipage.pdf");
   ASSERT_TRUE(rasteriser.PDFRenderFromFile(source));
   EXPECT_EQ(FTask.Messages, RenderMessages(source, 4));
@@ -128,7 +129,7 @@ TEST_F(RealLibraryTest, SendsPathCountAndTwoReportsPerPageThenWritesThePagesInOr
             (std::vector<TPageKind>{kColour, kBilevel, kGray, kColour}));
 
   FTask.Messages.clear();
-  rasteriser.SaveTiff(Path("out.tif"), FTask);
+  rasteriser.SaveTiff(Path("out.tif"), FMessages);
   EXPECT_EQ(FTask.Messages, (TLines{Number(3, 0), Number(3, 25), Number(3, 50), Number(3, 75)}));
   const TReadFile file = ReadTiffFile(Path("out.tif"), false);
   EXPECT_EQ(file.Errors, "");
@@ -160,12 +161,12 @@ class RenderSettingsTest : public RealLibraryTest,
 // shows it as a Group 4 page, a one-sample JPEG page or a three-sample JPEG page.
 TEST_P(RenderSettingsTest, PageDepthFollowsTheDeepestImage) {
   TPDFToTiff rasteriser;
-  rasteriser.task = &FTask;
+  rasteriser.Progress = &FMessages;
   ASSERT_TRUE(rasteriser.PDFRenderFromFile(Fixture(GetParam().File)))
       << ::testing::PrintToString(FTask.Messages);
   EXPECT_EQ(KindsOf(rasteriser.Pages()), GetParam().Kinds);
 
-  rasteriser.SaveTiff(Path("kinds.tif"), FTask);
+  rasteriser.SaveTiff(Path("kinds.tif"), FMessages);
   const TReadFile file = ReadTiffFile(Path("kinds.tif"), false);
   ASSERT_EQ(file.Pages.size(), GetParam().Kinds.size());
   for (std::size_t i = 0; i < file.Pages.size(); ++i) {
@@ -214,9 +215,9 @@ int DarkPixelsWhereTheStampGoes(const TReadPage& page, double widthPoints) {
 
 TEST_F(RealLibraryTest, StampIsDrawnAtTheBottomRightOfPageOneOnly) {
   TPDFToTiff rasteriser;
-  rasteriser.task = &FTask;
+  rasteriser.Progress = &FMessages;
   ASSERT_TRUE(rasteriser.PDFRenderFromFile(Fixture("multipage.pdf")));
-  rasteriser.SaveTiff(Path("stamp.tif"), FTask);
+  rasteriser.SaveTiff(Path("stamp.tif"), FMessages);
   const TReadFile file = ReadTiffFile(Path("stamp.tif"));
   ASSERT_EQ(file.Errors, "");
   ASSERT_EQ(file.Pages.size(), 4u);
@@ -228,7 +229,7 @@ TEST_F(RealLibraryTest, StampIsDrawnAtTheBottomRightOfPageOneOnly) {
 
 TEST_F(RealLibraryTest, SecondDocumentIsAppendedAfterTheFirst) {
   TPDFToTiff rasteriser;
-  rasteriser.task = &FTask;
+  rasteriser.Progress = &FMessages;
   ASSERT_TRUE(rasteriser.PDFRenderFromFile(Fixture("bilevel.pdf")));
   ASSERT_TRUE(rasteriser.PDFRenderFromFile(Fixture("colour.pdf")));
   EXPECT_EQ(KindsOf(rasteriser.Pages()), (std::vector<TPageKind>{kBilevel, kColour}));
@@ -240,21 +241,21 @@ TEST_F(RealLibraryTest, SecondDocumentIsAppendedAfterTheFirst) {
 
 TEST_F(RealLibraryTest, DocumentWithoutPagesRendersNothingAndSavesNoFile) {
   TPDFToTiff rasteriser;
-  rasteriser.task = &FTask;
+  rasteriser.Progress = &FMessages;
   const QString source = Fixture("zeropages.pdf");
   EXPECT_TRUE(rasteriser.PDFRenderFromFile(source));
   EXPECT_EQ(FTask.Messages, (TLines{Text(source), Number(2, 0)}));
   EXPECT_EQ(rasteriser.Pages().ImageCount(), 0);
 
   FTask.Messages.clear();
-  rasteriser.SaveTiff(Path("none.tif"), FTask);
+  rasteriser.SaveTiff(Path("none.tif"), FMessages);
   EXPECT_EQ(FTask.Messages, (TLines{Text(QStringLiteral("No Images"))}));
   EXPECT_FALSE(QFile::exists(Path("none.tif")));
 }
 
 TEST_F(RealLibraryTest, EncryptedDocumentIsReportedAsSuch) {
   TPDFToTiff rasteriser;
-  rasteriser.task = &FTask;
+  rasteriser.Progress = &FMessages;
   const QString source = Fixture("encrypted.pdf");
   EXPECT_FALSE(rasteriser.PDFRenderFromFile(source));
   EXPECT_EQ(FTask.Messages, (TLines{Text(source), Text(QStringLiteral("File is encrypted!"))}));
@@ -267,7 +268,7 @@ class UnreadableDocumentTest : public RealLibraryTest,
 // Whatever the file, the run ends in the path and a failure text, and nothing is rendered.
 TEST_P(UnreadableDocumentTest, EndsInOneFailureText) {
   TPDFToTiff rasteriser;
-  rasteriser.task = &FTask;
+  rasteriser.Progress = &FMessages;
   const QString source = Fixture(GetParam());
   EXPECT_FALSE(rasteriser.PDFRenderFromFile(source));
   ASSERT_EQ(FTask.Messages.size(), 2u) << ::testing::PrintToString(FTask.Messages);
@@ -425,8 +426,9 @@ TEST_P(CancelTest, TerminationInsideAHeavyPageLeavesNothingBehind) {
 
   // The rasteriser itself answers "not rendered" and adds no page.
   TJobTask task;
+  TConversionMessages messages(task);
   TPDFToTiff rasteriser;
-  rasteriser.task = &task;
+  rasteriser.Progress = &messages;
   bool rendered = true;
   std::thread worker([&] { rendered = rasteriser.PDFRenderFromFile(source); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -462,7 +464,7 @@ TEST_F(RealLibraryTest, HugePagesAreRenderedAtTheResolutionThatFits) {
   ASSERT_TRUE(document.Write(source.toStdString()));
 
   TPDFToTiff rasteriser;
-  rasteriser.task = &FTask;
+  rasteriser.Progress = &FMessages;
   ASSERT_TRUE(rasteriser.PDFRenderFromFile(source)) << ::testing::PrintToString(FTask.Messages);
   EXPECT_EQ(
       std::count(FTask.Messages.begin(), FTask.Messages.end(),
@@ -472,7 +474,7 @@ TEST_F(RealLibraryTest, HugePagesAreRenderedAtTheResolutionThatFits) {
       std::count_if(FTask.Messages.begin(), FTask.Messages.end(),
                     [](const std::string& line) { return line.find("too large") != line.npos; }),
       1);
-  rasteriser.SaveTiff(Path("huge.tif"), FTask);
+  rasteriser.SaveTiff(Path("huge.tif"), FMessages);
   const TReadFile file = ReadTiffFile(Path("huge.tif"), false);
   ASSERT_EQ(file.Pages.size(), 3u);
   struct TExpected {
@@ -493,12 +495,13 @@ TEST_F(RealLibraryTest, HugePagesAreRenderedAtTheResolutionThatFits) {
 
 TEST_F(RealLibraryTest, SaveFailureGoesToTheTaskGivenToSaveTiff) {
   TPDFToTiff rasteriser;
-  rasteriser.task = &FTask;
+  rasteriser.Progress = &FMessages;
   ASSERT_TRUE(rasteriser.PDFRenderFromFile(Fixture("gray.pdf")));
   FTask.Messages.clear();
   TRecordingTask other;
+  TConversionMessages otherMessages(other);
   const QString target = Path("missing-folder/out.tif");
-  rasteriser.SaveTiff(target, other);
+  rasteriser.SaveTiff(target, otherMessages);
   EXPECT_TRUE(FTask.Messages.empty());
   EXPECT_EQ(other.Messages,
             (TLines{Text(

@@ -192,7 +192,7 @@ void FendraProgramTest::failedJobEndsProgramDespiteItsBox() {
   TScene scene;
   TScene::Write(scene.Pdf);
   QProcess fendra;
-  scene.Start(fendra, ArgumentsOf(FormatJobRequest(scene.Tiff, scene.Pdf, PeerToken(), 1)));
+  scene.Start(fendra, ArgumentsOf(FormatJobRequest({scene.Tiff, scene.Pdf, PeerToken(), 1})));
   QVERIFY(fendra.waitForFinished(kExitTimeoutMs));
   QCOMPARE(fendra.exitStatus(), QProcess::NormalExit);
   QCOMPARE(fendra.exitCode(), 0);

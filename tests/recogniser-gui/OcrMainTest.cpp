@@ -91,7 +91,7 @@ QStringList ArgumentsOf(const QString& request) {
 }
 
 QString Request(const QString& source, const QString& dest, const QString& token) {
-  return FormatJobRequest(source, dest, token, 4711);
+  return FormatJobRequest({source, dest, token, 4711});
 }
 
 template <class T>

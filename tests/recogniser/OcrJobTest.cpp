@@ -46,7 +46,8 @@ class OcrJobTest : public ::testing::Test {
       ASSERT_TRUE(QDir().mkpath(folder));
     InstallEngine(FAKE_NSOCR);
     WriteAll(Tiff, QByteArray("II*\0 page images", 16));
-    Task.Params = {{QStringLiteral("Source"), Tiff}, {QStringLiteral("Destination"), Dest}};
+    Task.SetParameter(QStringLiteral("Source"), Tiff)
+        .SetParameter(QStringLiteral("Destination"), Dest);
   }
 
   void InstallEngine(const char* built) {
@@ -139,7 +140,7 @@ TEST_F(OcrJobTest, ThePdfGetsTheUsualPermissionsNotOwnerOnlyOnes) {
 }
 
 TEST_F(OcrJobTest, KeepSourceKeepsTheTiffAfterSuccess) {
-  Task.Params[QStringLiteral("KeepSource")] = QStringLiteral("1");
+  Task.SetParameter(QStringLiteral("KeepSource"), QStringLiteral("1"));
   Run();
   EXPECT_EQ(Task.MessageTexts(), Succeeded());
   EXPECT_TRUE(QFileInfo::exists(Dest));
@@ -151,7 +152,8 @@ TEST_F(OcrJobTest, TheEngineIsLoadedOnceAndServesLaterJobs) {
   const QString second = Out + QStringLiteral("/Second_OCR.pdf");
   WriteAll(Tiff, "II*");
   TRecordingTask again{kTiff2PDFOCRTaskName};
-  again.Params = {{QStringLiteral("Source"), Tiff}, {QStringLiteral("Destination"), second}};
+  again.SetParameter(QStringLiteral("Source"), Tiff)
+      .SetParameter(QStringLiteral("Destination"), second);
   Tiff2PDFOCRTaskBody(again, App + u'/');  // a trailing separator names the same folder
   EXPECT_EQ(again.MessageTexts(),
             (std::vector<std::string>{"3:True", "0:" + S(second), "3:False"}));
@@ -466,7 +468,8 @@ TEST_F(OcrJobTest, NamesThatAreNotUtf8ReachTheEngineAndTheFilesAsTheirBytes) {
   ASSERT_EQ(::rename(QFile::encodeName(Tiff).constData(), tiffBytes.constData()), 0);
   Tiff = DecodePath(tiffBytes);
   Dest = DecodePath(destBytes);
-  Task.Params = {{QStringLiteral("Source"), Tiff}, {QStringLiteral("Destination"), Dest}};
+  Task.SetParameter(QStringLiteral("Source"), Tiff)
+      .SetParameter(QStringLiteral("Destination"), Dest);
   Run();
   EXPECT_EQ(Task.MessageTexts(), Succeeded());
   EXPECT_TRUE(ExistsBytes(destBytes));
@@ -482,7 +485,7 @@ TEST_F(OcrJobTest, AFileAtADestinationThatIsNotUtf8IsFound) {
   ASSERT_GE(fd, 0);
   ::close(fd);
   Dest = DecodePath(destBytes);
-  Task.Params[QStringLiteral("Destination")] = Dest;
+  Task.SetParameter(QStringLiteral("Destination"), Dest);
   Run();
   EXPECT_EQ(Task.MessageTexts(), Failed(QStringLiteral("Die Datei existiert bereits")));
   EXPECT_TRUE(Calls().isEmpty()) << "the engine library was loaded";
@@ -491,7 +494,7 @@ TEST_F(OcrJobTest, AFileAtADestinationThatIsNotUtf8IsFound) {
 
 TEST_F(OcrJobTest, ADestinationFolderThatCannotBeWrittenIsReportedAndTheTiffKept) {
   Dest = FDir.path() + QStringLiteral("/no such folder/Letter_OCR.pdf");
-  Task.Params[QStringLiteral("Destination")] = Dest;
+  Task.SetParameter(QStringLiteral("Destination"), Dest);
   Run();
   ASSERT_EQ(Task.Messages.size(), 4u);
   EXPECT_EQ(Task.Messages[2].MsgID, rmFailure);

@@ -61,7 +61,8 @@ class OcrJobRealEngineTest : public ::testing::Test {
     ASSERT_TRUE(QDir().mkpath(QFileInfo(Tiff).path()));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(Dest).path()));
     ASSERT_TRUE(QFile::copy(FSharedTiff, Tiff));
-    Task.Params = {{QStringLiteral("Source"), Tiff}, {QStringLiteral("Destination"), Dest}};
+    Task.SetParameter(QStringLiteral("Source"), Tiff)
+        .SetParameter(QStringLiteral("Destination"), Dest);
   }
 
   void Run() { Tiff2PDFOCRTaskBody(Task, kProductDir); }
@@ -120,7 +121,7 @@ TEST_F(OcrJobRealEngineTest, CancelStopsTheEngineAndWritesNothing) {
 
 TEST_F(OcrJobRealEngineTest, ASourceThatIsNoFileFailsToLoad) {
   const QString missing = FDir.path() + QStringLiteral("/never written.tif");
-  Task.Params[QStringLiteral("Source")] = missing;
+  Task.SetParameter(QStringLiteral("Source"), missing);
   Run();
   const std::vector<std::string> texts = Task.MessageTexts();
   ASSERT_EQ(texts.size(), 4u);

@@ -1,36 +1,26 @@
-// A task for running a task body directly on the test's thread: parameters set by the test,
+// A direct task for running a task body on the test's thread: parameters set by the test,
 // every message recorded, and a termination request that the test can make come true from
 // the Nth query on (or act on each query through OnQuery).
 #pragma once
 
 #include <QString>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "OmniTask.h"
+#include "DirectTask.h"
 
-class TRecordingTask final : public IOmniTask {
+class TRecordingTask final : public TDirectTask {
  public:
-  explicit TRecordingTask(QString name) : FName(std::move(name)) {}
-
-  QString Name() const override { return FName; }
-
-  QString ParamByName(const QString& name) const override {
-    for (const auto& [key, value] : Params)
-      if (QString::compare(key, name, Qt::CaseInsensitive) == 0) return value;
-    return {};
-  }
-
-  void Send(uint16_t msgID, const TOmniValue& value) override {
-    Messages.push_back({msgID, value});
-  }
-
-  bool Terminated() const override {
-    ++FQueries;
-    if (OnQuery) OnQuery(FQueries);
-    return TerminateFromQuery > 0 && FQueries >= TerminateFromQuery;
+  explicit TRecordingTask(QString name) : TDirectTask(std::move(name)) {
+    OnMessage = [this](uint16_t msgID, const TOmniValue& value) {
+      Messages.push_back({msgID, value});
+    };
+    OnTerminated = [this] {
+      ++FQueries;
+      if (OnQuery) OnQuery(FQueries);
+      return TerminateFromQuery > 0 && FQueries >= TerminateFromQuery;
+    };
   }
 
   // The messages as "id:value" texts (booleans read "True"/"False").
@@ -44,12 +34,10 @@ class TRecordingTask final : public IOmniTask {
 
   int Queries() const { return FQueries; }
 
-  std::map<QString, QString> Params;
   std::vector<TOmniMessage> Messages;
   int TerminateFromQuery = 0;  // 0: never
   std::function<void(int query)> OnQuery;
 
  private:
-  QString FName;
-  mutable int FQueries = 0;
+  int FQueries = 0;
 };

@@ -1,4 +1,4 @@
-#include "CliTask.h"
+#include "CliInterrupt.h"
 
 #include <atomic>
 #include <csignal>
@@ -11,14 +11,6 @@ static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler
 extern "C" void OnInterrupt(int) { interrupted.store(true); }
 
 }  // namespace
-
-QString TCliTask::ParamByName(const QString& name) const {
-  for (const auto& [key, value] : FParameters)
-    if (QString::compare(key, name, Qt::CaseInsensitive) == 0) return value;
-  return {};
-}
-
-bool TCliTask::Terminated() const { return InterruptRequested(); }
 
 void InstallInterruptHandler() {
   struct sigaction action {};
