@@ -28,13 +28,6 @@ using TClock = std::chrono::steady_clock;
 // Hears nothing but the question whether to stop.
 class TStoppable final : public IRasteriserProgress {
  public:
-  void Started(const QString&) override {}
-  void PageCount(int32_t) override {}
-  void PageRendering(int32_t) override {}
-  void PageStoring(int32_t) override {}
-  void SaveProgress(int32_t) override {}
-  void Note(const QString&) override {}
-  void Failure(const QString&) override {}
   bool Cancelled() const override { return Stop.load(); }
   std::atomic<bool> Stop{false};
 };

@@ -30,16 +30,9 @@ namespace {
 // Keeps the first failure; the rest is not what the bench measures.
 class TFailureKeeper final : public IRasteriserProgress {
  public:
-  void Started(const QString&) override {}
-  void PageCount(int32_t) override {}
-  void PageRendering(int32_t) override {}
-  void PageStoring(int32_t) override {}
-  void SaveProgress(int32_t) override {}
-  void Note(const QString&) override {}
   void Failure(const QString& text) override {
     if (FailureText.isEmpty()) FailureText = text;
   }
-  bool Cancelled() const override { return false; }
   QString FailureText;
 };
 

@@ -45,7 +45,6 @@ class TConversionProgress final : public IRasteriserProgress {
     FReporter.Info(QStringLiteral("Page %1 of %2").arg(page).arg(FPages));
     FReporter.Progress(QStringLiteral("Rendering ") + FName, page, FPages);
   }
-  void PageStoring(int32_t) override {}
   void SaveProgress(int32_t percent) override {
     FReporter.Progress(QStringLiteral("Writing the TIFF of ") + FName, percent, 100);
   }

@@ -4,7 +4,8 @@
 //
 // Every call comes on the thread that renders, except Cancelled(), which the PDF layer also
 // asks from a watcher thread of its own while a long call runs: it must be thread-safe and
-// quick.
+// quick. Each report does nothing by default, so a receiver overrides what it wants to hear;
+// by default the work is never stopped.
 #pragma once
 
 #include <QString>
@@ -15,19 +16,19 @@ class IRasteriserProgress {
   virtual ~IRasteriserProgress() = default;
 
   // Rendering of the PDF at `source` begins (before it is opened).
-  virtual void Started(const QString& source) = 0;
+  virtual void Started(const QString& /*source*/) {}
   // The document is open and has `count` pages.
-  virtual void PageCount(int32_t count) = 0;
+  virtual void PageCount(int32_t /*count*/) {}
   // Page `page` (from 1) has been read and is rendered next.
-  virtual void PageRendering(int32_t page) = 0;
+  virtual void PageRendering(int32_t /*page*/) {}
   // The page container's progress (0..99) while it takes in a rendered page.
-  virtual void PageStoring(int32_t percent) = 0;
+  virtual void PageStoring(int32_t /*percent*/) {}
   // The page container's progress (0..99) while it writes the TIFF.
-  virtual void SaveProgress(int32_t percent) = 0;
+  virtual void SaveProgress(int32_t /*percent*/) {}
   // A remark on a job that goes on (a page rendered at a lower resolution).
-  virtual void Note(const QString& text) = 0;
+  virtual void Note(const QString& /*text*/) {}
   // Why the rendering or the save failed; the last report of a failed call.
-  virtual void Failure(const QString& text) = 0;
+  virtual void Failure(const QString& /*text*/) {}
   // True once the caller wants the work to stop; the rasteriser then stops without a report.
-  virtual bool Cancelled() const = 0;
+  virtual bool Cancelled() const { return false; }
 };
