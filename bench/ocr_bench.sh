@@ -21,7 +21,8 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/ocr-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 driver="$work/ocr_bench"
-c++ -O2 -std=c++20 -I "$source_dir/platform/ocrengine" "$source_dir/bench/ocr/ocr_bench.cpp" \
+c++ -O2 -std=c++20 -I "$source_dir/platform/ocrengine" -I "$source_dir/platform/loader" \
+  "$source_dir/bench/ocr/ocr_bench.cpp" "$source_dir/platform/loader/SharedLibrary.cpp" \
   -o "$driver" -ldl
 
 # Dense pages of text: English and German words (Latin-1 escapes), 11 pt, 45 lines a page.

@@ -1,6 +1,5 @@
 #include "DynaPDFLibrary.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <type_traits>
@@ -14,60 +13,60 @@ const char16_t* Utf16(const QString& text) {
   return reinterpret_cast<const char16_t*>(text.utf16());
 }
 
-void* LoadLibraryFile() {
+TSharedLibrary LoadLibraryFile() {
   const QString appFolder = GetAppFolder();
   if (!appFolder.isEmpty()) {
     const QString besideProgram =
         appFolder + QStringLiteral("/") + QLatin1String(TDynaPDFLibrary::kLibraryName);
     // The program's own copy wins; only when there is none does the system's search apply.
     const QByteArray native = EncodePath(besideProgram);
-    if (::access(native.constData(), F_OK) == 0)
-      return ::dlopen(native.constData(), RTLD_NOW | RTLD_LOCAL);
+    if (::access(native.constData(), F_OK) == 0) return TSharedLibrary(native.constData());
   }
-  return ::dlopen(TDynaPDFLibrary::kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  return TSharedLibrary(TDynaPDFLibrary::kLibraryName);
 }
 }  // namespace
 
-TDynaPDFLibrary::TDynaPDFLibrary() {
-  FLibrary = LoadLibraryFile();
-  if (!FLibrary)
+template <auto Field>
+auto TDynaPDFLibrary::Export() {
+  auto& function = FExports.*Field;
+  if (function == nullptr) {
+    const char* name = ResolveExport(FLibrary, FExports, function);
+    if (function == nullptr)
+      throw EPDFMissingExport(
+          QStringLiteral("Error loading function: \"%1\"").arg(QLatin1String(name)));
+  }
+  return function;
+}
+
+template <auto Field>
+auto TDynaPDFLibrary::OptionalExport() noexcept {
+  auto& function = FExports.*Field;
+  if (function == nullptr) ResolveExport(FLibrary, FExports, function);
+  return function;
+}
+
+TDynaPDFLibrary::TDynaPDFLibrary() : FLibrary(LoadLibraryFile()) {
+  // A failure below leaves FLibrary to unload the library again.
+  if (!FLibrary.IsLoaded())
     throw EZelvanError(QStringLiteral("Error: Cannot find ") + QLatin1String(kLibraryName));
-  void* newPDF = ::dlsym(FLibrary, "pdfNewPDF");
-  if (!newPDF) {
-    ::dlclose(FLibrary);
-    throw EZelvanError(QStringLiteral("Error loading function: pdfNewPDF"));
-  }
-  FPDF = reinterpret_cast<decltype(&::pdfNewPDF)>(newPDF)();
-  if (!FPDF) {
-    // Every further call would address no instance.
-    ::dlclose(FLibrary);
-    throw EZelvanError(QStringLiteral("Error: pdfNewPDF made no instance"));
-  }
+  const auto newPDF = OptionalExport<&TDynaPdfExports::pdfNewPDF>();
+  if (newPDF == nullptr) throw EZelvanError(QStringLiteral("Error loading function: pdfNewPDF"));
+  FPDF = newPDF();
+  // Every further call would address no instance.
+  if (!FPDF) throw EZelvanError(QStringLiteral("Error: pdfNewPDF made no instance"));
 }
 
 TDynaPDFLibrary::~TDynaPDFLibrary() {
-  if (void* deletePDF = ::dlsym(FLibrary, "pdfDeletePDF"))
-    reinterpret_cast<decltype(&::pdfDeletePDF)>(deletePDF)(FPDF);
-  ::dlclose(FLibrary);
+  if (const auto deletePDF = OptionalExport<&TDynaPdfExports::pdfDeletePDF>()) deletePDF(FPDF);
+  // FLibrary unloads the library as the last member to go.
 }
 
-void* TDynaPDFLibrary::Export(const char* name) {
-  auto found = FExports.find(name);
-  if (found != FExports.end()) return found->second;
-  void* address = ::dlsym(FLibrary, name);
-  if (!address)
-    throw EPDFMissingExport(
-        QStringLiteral("Error loading function: \"%1\"").arg(QLatin1String(name)));
-  FExports.emplace(name, address);
-  return address;
-}
-
-template <class TFunction, class... TArgs>
-auto TDynaPDFLibrary::Call(const char* name, TArgs... args) {
-  auto* function = reinterpret_cast<TFunction*>(Export(name));
+template <auto Field, class... TArgs>
+auto TDynaPDFLibrary::Call(TArgs... args) {
+  const auto function = Export<Field>();
   FErrorReported = false;
   FErrorText.clear();
-  if constexpr (std::is_void_v<std::invoke_result_t<TFunction*, PPDF, TArgs...>>) {
+  if constexpr (std::is_void_v<std::invoke_result_t<decltype(function), PPDF, TArgs...>>) {
     function(FPDF, args...);
     RaiseRecordedError();
   } else {
@@ -98,12 +97,11 @@ int32_t TDynaPDFLibrary::OnPdfCancel(const void* Data) noexcept {
 }
 
 bool TDynaPDFLibrary::SetCancelProc(std::function<bool()> cancelled) {
-  void* address = ::dlsym(FLibrary, "pdfSetCancelProc");
-  if (address == nullptr) return false;
+  const auto setCancelProc = OptionalExport<&TDynaPdfExports::pdfSetCancelProc>();
+  if (setCancelProc == nullptr) return false;
   FCancelled = std::move(cancelled);
   FErrorReported = false;
-  reinterpret_cast<decltype(&::pdfSetCancelProc)>(address)(FPDF, static_cast<const void*>(this),
-                                                           &TDynaPDFLibrary::OnPdfCancel);
+  setCancelProc(FPDF, static_cast<const void*>(this), &TDynaPDFLibrary::OnPdfCancel);
   RaiseRecordedError();
   return true;
 }
@@ -128,93 +126,76 @@ bool TDynaPDFLibrary::IsWrongPwd(int32_t errorCode) {
 
 void TDynaPDFLibrary::SetOnErrorProc() {
   // The instance is the callback's data, so the text lands with the call that failed.
-  Call<decltype(::pdfSetOnErrorProc)>("pdfSetOnErrorProc", static_cast<const void*>(this),
-                                      &TDynaPDFLibrary::OnPdfError);
+  Call<&TDynaPdfExports::pdfSetOnErrorProc>(static_cast<const void*>(this),
+                                            &TDynaPDFLibrary::OnPdfError);
 }
 
 int32_t TDynaPDFLibrary::CreateNewPDFW(const QString& outPDF) {
-  return Call<decltype(::pdfCreateNewPDFW)>("pdfCreateNewPDFW", Utf16(outPDF));
+  return Call<&TDynaPdfExports::pdfCreateNewPDFW>(Utf16(outPDF));
 }
 
 int32_t TDynaPDFLibrary::SetImportFlags(uint32_t flags) {
-  return Call<decltype(::pdfSetImportFlags)>("pdfSetImportFlags", flags);
+  return Call<&TDynaPdfExports::pdfSetImportFlags>(flags);
 }
 
 int32_t TDynaPDFLibrary::SetImportFlags2(uint32_t flags) {
-  return Call<decltype(::pdfSetImportFlags2)>("pdfSetImportFlags2", flags);
+  return Call<&TDynaPdfExports::pdfSetImportFlags2>(flags);
 }
 
 int32_t TDynaPDFLibrary::OpenImportFileW(const QString& fileName, int32_t pwdType,
                                          const char* password) {
-  return Call<decltype(::pdfOpenImportFileW)>("pdfOpenImportFileW", Utf16(fileName), pwdType,
-                                              password);
+  return Call<&TDynaPdfExports::pdfOpenImportFileW>(Utf16(fileName), pwdType, password);
 }
 
 int32_t TDynaPDFLibrary::ImportPDFFile(int32_t destPage, double scaleFactX, double scaleFactY) {
-  return Call<decltype(::pdfImportPDFFile)>("pdfImportPDFFile", destPage, scaleFactX, scaleFactY);
+  return Call<&TDynaPdfExports::pdfImportPDFFile>(destPage, scaleFactX, scaleFactY);
 }
 
-int32_t TDynaPDFLibrary::CloseImportFile() {
-  return Call<decltype(::pdfCloseImportFile)>("pdfCloseImportFile");
-}
+int32_t TDynaPDFLibrary::CloseImportFile() { return Call<&TDynaPdfExports::pdfCloseImportFile>(); }
 
-int32_t TDynaPDFLibrary::FlattenForm() {
-  return Call<decltype(::pdfFlattenForm)>("pdfFlattenForm");
-}
+int32_t TDynaPDFLibrary::FlattenForm() { return Call<&TDynaPdfExports::pdfFlattenForm>(); }
 
-int32_t TDynaPDFLibrary::GetPageCount() {
-  return Call<decltype(::pdfGetPageCount)>("pdfGetPageCount");
-}
+int32_t TDynaPDFLibrary::GetPageCount() { return Call<&TDynaPdfExports::pdfGetPageCount>(); }
 
 int32_t TDynaPDFLibrary::EditPage(int32_t pageNum) {
-  return Call<decltype(::pdfEditPage)>("pdfEditPage", pageNum);
+  return Call<&TDynaPdfExports::pdfEditPage>(pageNum);
 }
 
-double TDynaPDFLibrary::GetPageWidth() {
-  return Call<decltype(::pdfGetPageWidth)>("pdfGetPageWidth");
-}
+double TDynaPDFLibrary::GetPageWidth() { return Call<&TDynaPdfExports::pdfGetPageWidth>(); }
 
-double TDynaPDFLibrary::GetPageHeight() {
-  return Call<decltype(::pdfGetPageHeight)>("pdfGetPageHeight");
-}
+double TDynaPDFLibrary::GetPageHeight() { return Call<&TDynaPdfExports::pdfGetPageHeight>(); }
 
 int32_t TDynaPDFLibrary::SetFontW(const QString& name, int32_t style, double size, bool embed,
                                   int32_t codePage) {
-  return Call<decltype(::pdfSetFontW)>("pdfSetFontW", Utf16(name), style, size, embed ? 1 : 0,
-                                       codePage);
+  return Call<&TDynaPdfExports::pdfSetFontW>(Utf16(name), style, size, embed ? 1 : 0, codePage);
 }
 
 int32_t TDynaPDFLibrary::WriteTextW(double posX, double posY, const QString& text) {
-  return Call<decltype(::pdfWriteTextW)>("pdfWriteTextW", posX, posY, Utf16(text));
+  return Call<&TDynaPdfExports::pdfWriteTextW>(posX, posY, Utf16(text));
 }
 
-int32_t TDynaPDFLibrary::GetResolution() {
-  return Call<decltype(::pdfGetResolution)>("pdfGetResolution");
-}
+int32_t TDynaPDFLibrary::GetResolution() { return Call<&TDynaPdfExports::pdfGetResolution>(); }
 
 int32_t TDynaPDFLibrary::ParseContent(const void* userData, TPDFParseInterface& stack,
                                       int32_t flags) {
-  return Call<decltype(::pdfParseContent)>("pdfParseContent", userData, &stack, flags);
+  return Call<&TDynaPdfExports::pdfParseContent>(userData, &stack, flags);
 }
 
-int32_t TDynaPDFLibrary::EndPage() { return Call<decltype(::pdfEndPage)>("pdfEndPage"); }
+int32_t TDynaPDFLibrary::EndPage() { return Call<&TDynaPdfExports::pdfEndPage>(); }
 
 int32_t TDynaPDFLibrary::RenderPageToImageW(int32_t pageNum, const QString& outFile,
                                             uint32_t resolution, int32_t width, int32_t height,
                                             int32_t flags, int32_t pixFmt, int32_t filter,
                                             int32_t format) {
-  return Call<decltype(::pdfRenderPageToImageW)>("pdfRenderPageToImageW", pageNum, Utf16(outFile),
-                                                 resolution, width, height, flags, pixFmt, filter,
-                                                 format);
+  return Call<&TDynaPdfExports::pdfRenderPageToImageW>(pageNum, Utf16(outFile), resolution, width,
+                                                       height, flags, pixFmt, filter, format);
 }
 
 const uint8_t* TDynaPDFLibrary::GetImageBuffer(uint32_t& bufSize) {
   bufSize = 0;
-  return Call<decltype(::pdfGetImageBuffer)>("pdfGetImageBuffer", &bufSize);
+  return Call<&TDynaPdfExports::pdfGetImageBuffer>(&bufSize);
 }
 
-void TDynaPDFLibrary::FreeImageBuffer() {
-  Call<decltype(::pdfFreeImageBuffer)>("pdfFreeImageBuffer");
-}
+void TDynaPDFLibrary::FreeImageBuffer() { Call<&TDynaPdfExports::pdfFreeImageBuffer>(); }
 
-int32_t TDynaPDFLibrary::FreePDF() { return Call<decltype(::pdfFreePDF)>("pdfFreePDF"); }
+int32_t TDynaPDFLibrary::FreePDF() { return Call<&TDynaPdfExports::pdfFreePDF>(); }

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <string>
-#include <unordered_map>
 
+#include "DynaPdfExportTable.h"
+#include "SharedLibrary.h"
 #include "ZelvanError.h"
 #include "dynapdf.h"
 
@@ -95,14 +95,21 @@ class TDynaPDFLibrary {
   // The cancel callback: asks FCancelled and remembers a "stop".
   static int32_t OnPdfCancel(const void* Data) noexcept;
 
-  void* Export(const char* name);
-  template <class TFunction, class... TArgs>
-  auto Call(const char* name, TArgs... args);
+  // The export held in the table member `Field`, resolved at its first use; raises
+  // EPDFMissingExport when the library lacks it.
+  template <auto Field>
+  auto Export();
+  // The same for an export the library may lack: nullptr then.
+  template <auto Field>
+  auto OptionalExport() noexcept;
+  // Calls the export `Field` on the instance and raises what the library reported meanwhile.
+  template <auto Field, class... TArgs>
+  auto Call(TArgs... args);
   void RaiseRecordedError();
 
-  void* FLibrary = nullptr;
+  TSharedLibrary FLibrary;   // declared first: unloaded only after everything else is gone
+  TDynaPdfExports FExports;  // addresses in FLibrary, each nullptr until its first call
   PPDF FPDF = nullptr;
-  std::unordered_map<std::string, void*> FExports;
   bool FErrorReported = false;
   QString FErrorText;
   std::function<bool()> FCancelled;  // set before the library may call it, never changed after

@@ -8,6 +8,8 @@
 #include <QString>
 #include <memory>
 
+#include "NsocrExportTable.h"
+#include "SharedLibrary.h"
 #include "nsocr.h"
 
 class TNsocrLibrary {
@@ -21,7 +23,7 @@ class TNsocrLibrary {
   TNsocrLibrary& operator=(const TNsocrLibrary&) = delete;
   ~TNsocrLibrary() = default;  // never unloads: the engine's threads may outlive any caller
 
-  bool IsLoaded() const { return FHandle != nullptr; }
+  bool IsLoaded() const { return FLibrary.IsLoaded(); }
   // Why loading failed (the loader's text); empty when it loaded.
   const QString& LoadError() const { return FLoadError; }
 
@@ -45,20 +47,9 @@ class TNsocrLibrary {
  private:
   explicit TNsocrLibrary(const QString& path);  // loads and resolves; see Load()
 
-  void* FHandle = nullptr;
+  TSharedLibrary FLibrary;  // kept loaded for the process once it loaded
   QString FLoadError;
-
-  decltype(&::Engine_InitializeAdvanced) FEngine_InitializeAdvanced = nullptr;
-  decltype(&::Engine_Uninitialize) FEngine_Uninitialize = nullptr;
-  decltype(&::Engine_GetLastErrorText) FEngine_GetLastErrorText = nullptr;
-  decltype(&::Cfg_SetOption) FCfg_SetOption = nullptr;
-  decltype(&::Svr_Create) FSvr_Create = nullptr;
-  decltype(&::Svr_NewDocument) FSvr_NewDocument = nullptr;
-  decltype(&::Svr_SetDocumentInfo) FSvr_SetDocumentInfo = nullptr;
-  decltype(&::Svr_SaveToFile) FSvr_SaveToFile = nullptr;
-  decltype(&::Svr_Destroy) FSvr_Destroy = nullptr;
-  decltype(&::Img_LoadFile) FImg_LoadFile = nullptr;
-  decltype(&::Ocr_ProcessPages) FOcr_ProcessPages = nullptr;
+  TNsocrExports FExports;  // every export resolved once; nullptr where the library lacks it
 };
 
 // The interface's result codes and flags, typed for the job's code.

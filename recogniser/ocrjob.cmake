@@ -5,5 +5,5 @@ add_library(zelvan_ocrjob STATIC
 target_include_directories(zelvan_ocrjob PUBLIC
   "${CMAKE_CURRENT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/platform/ocrengine")
 target_link_libraries(zelvan_ocrjob
-  PUBLIC Qt6::Core zelvan_tasks zelvan_common
-  PRIVATE ${CMAKE_DL_LIBS} zelvan_warnings)
+  PUBLIC Qt6::Core zelvan_tasks zelvan_common zelvan_loader
+  PRIVATE zelvan_warnings)

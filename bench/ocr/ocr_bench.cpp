@@ -1,7 +1,6 @@
 // Drives bin/NSOCR.so the way the recogniser does (init, writer, options, load, background
 // recognition with polling, save) and prints the wall time and peak memory of one run.
 // Usage: ocr_bench <NSOCR.so> <input.tif> <output.pdf> [workers]
-#include <dlfcn.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -9,20 +8,12 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "nsocr.h"
+#include "NsocrExportTable.h"
+#include "SharedLibrary.h"
 
 namespace {
-
-template <class T>
-T Resolve(void* library, const char* name) {
-  void* symbol = dlsym(library, name);
-  if (symbol == nullptr) {
-    std::fprintf(stderr, "missing export %s\n", name);
-    std::exit(2);
-  }
-  return reinterpret_cast<T>(symbol);
-}
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -33,20 +24,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <NSOCR.so> <input.tif> <output.pdf> [workers]\n", argv[0]);
     return 2;
   }
-  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    std::fprintf(stderr, "%s\n", dlerror());
+  TSharedLibrary library(argv[1]);
+  if (!library.IsLoaded()) {
+    std::fprintf(stderr, "%s\n", library.Error().c_str());
     return 2;
   }
-  auto init = Resolve<decltype(&Engine_InitializeAdvanced)>(library, "Engine_InitializeAdvanced");
-  auto uninit = Resolve<decltype(&Engine_Uninitialize)>(library, "Engine_Uninitialize");
-  auto setOption = Resolve<decltype(&Cfg_SetOption)>(library, "Cfg_SetOption");
-  auto svrCreate = Resolve<decltype(&Svr_Create)>(library, "Svr_Create");
-  auto newDocument = Resolve<decltype(&Svr_NewDocument)>(library, "Svr_NewDocument");
-  auto save = Resolve<decltype(&Svr_SaveToFile)>(library, "Svr_SaveToFile");
-  auto destroy = Resolve<decltype(&Svr_Destroy)>(library, "Svr_Destroy");
-  auto load = Resolve<decltype(&Img_LoadFile)>(library, "Img_LoadFile");
-  auto process = Resolve<decltype(&Ocr_ProcessPages)>(library, "Ocr_ProcessPages");
+  // Never unloaded, as in the recogniser: the engine's threads may outlive its calls.
+  library.KeepForProcess();
+  TNsocrExports engine;
+  const std::vector<std::string> missing = ResolveExports(library, engine);
+  if (!missing.empty()) {
+    std::fprintf(stderr, "missing export %s\n", missing.front().c_str());
+    return 2;
+  }
+  const auto init = engine.Engine_InitializeAdvanced;
+  const auto uninit = engine.Engine_Uninitialize;
+  const auto setOption = engine.Cfg_SetOption;
+  const auto svrCreate = engine.Svr_Create;
+  const auto newDocument = engine.Svr_NewDocument;
+  const auto save = engine.Svr_SaveToFile;
+  const auto destroy = engine.Svr_Destroy;
+  const auto load = engine.Img_LoadFile;
+  const auto process = engine.Ocr_ProcessPages;
 
   const auto start = std::chrono::steady_clock::now();
   HCFG cfg = 0;

@@ -171,20 +171,20 @@ class OcrEngineTest : public ::testing::Test {
     if (!TessdataAvailable()) {
       GTEST_SKIP() << "Tesseract language data deu/eng not installed";
     }
-    ASSERT_NE(Api.InitializeAdvanced, nullptr);
-    ASSERT_EQ(Api.InitializeAdvanced(&Cfg, &Ocr, &Img), 0);
+    ASSERT_NE(Api.Engine_InitializeAdvanced, nullptr);
+    ASSERT_EQ(Api.Engine_InitializeAdvanced(&Cfg, &Ocr, &Img), 0);
     Initialised = true;
   }
   void TearDown() override {
     if (Initialised) {
-      EXPECT_EQ(Api.Uninitialize(), 0);
+      EXPECT_EQ(Api.Engine_Uninitialize(), 0);
     }
   }
 
   HSVR NewWriter() {
     HSVR svr = 0;
-    EXPECT_EQ(Api.SvrCreate(Cfg, NSOCR_SVR_FORMAT_PDF, &svr), 0);
-    EXPECT_EQ(Api.NewDocument(svr), 0);
+    EXPECT_EQ(Api.Svr_Create(Cfg, NSOCR_SVR_FORMAT_PDF, &svr), 0);
+    EXPECT_EQ(Api.Svr_NewDocument(svr), 0);
     return svr;
   }
 
@@ -193,7 +193,7 @@ class OcrEngineTest : public ::testing::Test {
     const fs::path tiff = Scratch / "one.tif";
     WriteTiff(tiff, {{&Pages->English300, TPageCoding::Group4, 300}});
     const HSVR svr = NewWriter();
-    EXPECT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+    EXPECT_EQ(Api.Img_LoadFile(Img, Wide(tiff.string()).c_str()), 0);
     EXPECT_EQ(RecogniseAll(svr), 0);
     return svr;
   }
@@ -205,26 +205,26 @@ class OcrEngineTest : public ::testing::Test {
     std::vector<TTiffPageSpec> layouts(8, {&Pages->English300, TPageCoding::Group4, 300});
     WriteTiff(tiff, layouts);
     const HSVR svr = NewWriter();
-    EXPECT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
-    EXPECT_EQ(Api.ProcessPages(Img, svr, 0, -1, 0, 0x101), 0);
+    EXPECT_EQ(Api.Img_LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+    EXPECT_EQ(Api.Ocr_ProcessPages(Img, svr, 0, -1, 0, 0x101), 0);
     return svr;
   }
 
   // Starts background recognition of all pages and polls it to its end like the job does;
   // returns the final status and records the progress answers.
   int32_t RecogniseAll(HSVR svr, std::vector<int32_t>* progress = nullptr) {
-    const int32_t started = Api.ProcessPages(Img, svr, 0, -1, 0, 0x101);
+    const int32_t started = Api.Ocr_ProcessPages(Img, svr, 0, -1, 0, 0x101);
     if (started != 0) return started;
     int32_t status = 0;
-    while ((status = Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS)) ==
+    while ((status = Api.Ocr_ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS)) ==
            NSOCR_ERROR_OPERATION_RUNNING) {
-      const int32_t value = Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_PROGRESS);
+      const int32_t value = Api.Ocr_ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_PROGRESS);
       if (progress != nullptr && (progress->empty() || progress->back() != value)) {
         progress->push_back(value);
       }
     }
     if (progress != nullptr) {
-      progress->push_back(Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_PROGRESS));
+      progress->push_back(Api.Ocr_ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_PROGRESS));
     }
     return status;
   }
@@ -257,19 +257,19 @@ TEST_F(OcrEngineTest, WritesSearchablePdfOfMixedPages) {
   const std::vector<size_t> passedThrough = {0, 1, 2, 4};
 
   const HSVR svr = NewWriter();
-  EXPECT_EQ(Api.SetOption(Cfg, 0, u"Saver/PDF/ImageLayer", u"1"), 0);
-  EXPECT_EQ(Api.SetDocumentInfo(svr, 3, u"Kestrums ZELVAN"), 0);
-  EXPECT_EQ(Api.SetDocumentInfo(svr, 1, u"Kestrum Software"), 0);
-  EXPECT_EQ(Api.SetDocumentInfo(svr, 4, Wide("Größe www.example.com").c_str()), 0);
-  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  EXPECT_EQ(Api.Cfg_SetOption(Cfg, 0, u"Saver/PDF/ImageLayer", u"1"), 0);
+  EXPECT_EQ(Api.Svr_SetDocumentInfo(svr, 3, u"Kestrums ZELVAN"), 0);
+  EXPECT_EQ(Api.Svr_SetDocumentInfo(svr, 1, u"Kestrum Software"), 0);
+  EXPECT_EQ(Api.Svr_SetDocumentInfo(svr, 4, Wide("Größe www.example.com").c_str()), 0);
+  ASSERT_EQ(Api.Img_LoadFile(Img, Wide(tiff.string()).c_str()), 0);
   std::vector<int32_t> progress;
   ASSERT_EQ(RecogniseAll(svr, &progress), 0);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_GE(progress.front(), 0);
   EXPECT_EQ(progress.back(), 100);
   const fs::path pdf = Scratch / "mixed.pdf";
-  ASSERT_EQ(Api.SaveToFile(svr, Wide(pdf.string()).c_str()), 0);
-  EXPECT_EQ(Api.SvrDestroy(svr), 0);
+  ASSERT_EQ(Api.Svr_SaveToFile(svr, Wide(pdf.string()).c_str()), 0);
+  EXPECT_EQ(Api.Svr_Destroy(svr), 0);
 
   std::string check;
   EXPECT_EQ(RunProgram({"qpdf", "--check", pdf.string()}, &check), 0) << check;
@@ -355,11 +355,11 @@ TEST_F(OcrEngineTest, ImageLayerOffGivesTextOnlyPagesAndMissingResolutionIs300) 
   const fs::path tiff = Scratch / "one.tif";
   WriteTiff(tiff, {{&Pages->English300, TPageCoding::Group4, 0}});  // no resolution: 300 dpi
   const HSVR svr = NewWriter();
-  EXPECT_EQ(Api.SetOption(Cfg, 0, u"Saver/PDF/ImageLayer", u"0"), 0);
-  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  EXPECT_EQ(Api.Cfg_SetOption(Cfg, 0, u"Saver/PDF/ImageLayer", u"0"), 0);
+  ASSERT_EQ(Api.Img_LoadFile(Img, Wide(tiff.string()).c_str()), 0);
   ASSERT_EQ(RecogniseAll(svr), 0);
   const fs::path pdf = Scratch / "text-only.pdf";
-  ASSERT_EQ(Api.SaveToFile(svr, Wide(pdf.string()).c_str()), 0);
+  ASSERT_EQ(Api.Svr_SaveToFile(svr, Wide(pdf.string()).c_str()), 0);
 
   EXPECT_EQ(RunProgram({"qpdf", "--check", pdf.string()}), 0);
   QPDF doc;
@@ -375,32 +375,32 @@ TEST_F(OcrEngineTest, ImageLayerOffGivesTextOnlyPagesAndMissingResolutionIs300) 
 TEST_F(OcrEngineTest, CancelEndsTheRunWithoutAddingPages) {
   const HSVR svr = StartLongRun();
   ASSERT_FALSE(HasFailure());
-  EXPECT_EQ(Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS),
+  EXPECT_EQ(Api.Ocr_ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS),
             NSOCR_ERROR_OPERATION_RUNNING);
-  EXPECT_EQ(Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_CANCEL), 0);
+  EXPECT_EQ(Api.Ocr_ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_CANCEL), 0);
   int32_t status = 0;
-  while ((status = Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS)) ==
+  while ((status = Api.Ocr_ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS)) ==
          NSOCR_ERROR_OPERATION_RUNNING) {
   }
   EXPECT_EQ(status, NSOCR_ERROR_CANCELLED);
-  EXPECT_LT(Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_PROGRESS), 100)
+  EXPECT_LT(Api.Ocr_ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_PROGRESS), 100)
       << "the pages after the cancel were not recognised";
   const fs::path pdf = Scratch / "cancelled.pdf";
-  EXPECT_EQ(Api.SaveToFile(svr, Wide(pdf.string()).c_str()), NSOCR_ERROR_NO_PAGES);
+  EXPECT_EQ(Api.Svr_SaveToFile(svr, Wide(pdf.string()).c_str()), NSOCR_ERROR_NO_PAGES);
   EXPECT_FALSE(fs::exists(pdf));
   // The image is free for a new run.
-  EXPECT_EQ(Api.ProcessPages(Img, svr, 0, 0, 0, 0), 0);
+  EXPECT_EQ(Api.Ocr_ProcessPages(Img, svr, 0, 0, 0, 0), 0);
 }
 
 TEST_F(OcrEngineTest, UninitializeStopsARunningRecognition) {
   StartLongRun();
   ASSERT_FALSE(HasFailure());
-  EXPECT_EQ(Api.Uninitialize(), 0);
+  EXPECT_EQ(Api.Engine_Uninitialize(), 0);
   Initialised = false;
-  EXPECT_EQ(Api.ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS),
+  EXPECT_EQ(Api.Ocr_ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS),
             NSOCR_ERROR_INVALID_HANDLE);
   // The engine starts again after it was released.
-  ASSERT_EQ(Api.InitializeAdvanced(&Cfg, &Ocr, &Img), 0);
+  ASSERT_EQ(Api.Engine_InitializeAdvanced(&Cfg, &Ocr, &Img), 0);
   Initialised = true;
 }
 
@@ -411,18 +411,18 @@ TEST_F(OcrEngineTest, SaveNeverReplacesAFileAndLeavesNothingOnFailure) {
   fs::create_directory(out);
   const fs::path existing = out / "existing.pdf";
   std::ofstream(existing) << "keep me";
-  EXPECT_EQ(Api.SaveToFile(svr, Wide(existing.string()).c_str()), NSOCR_ERROR_FILE_EXISTS);
+  EXPECT_EQ(Api.Svr_SaveToFile(svr, Wide(existing.string()).c_str()), NSOCR_ERROR_FILE_EXISTS);
   EXPECT_EQ(LastErrorText(Api), "File exists");
   std::ifstream kept(existing);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
   EXPECT_EQ(FolderEntries(out), std::vector<std::string>{"existing.pdf"});
 
   const fs::path noFolder = Scratch / "missing" / "out.pdf";
-  EXPECT_EQ(Api.SaveToFile(svr, Wide(noFolder.string()).c_str()), NSOCR_ERROR_WRITE);
+  EXPECT_EQ(Api.Svr_SaveToFile(svr, Wide(noFolder.string()).c_str()), NSOCR_ERROR_WRITE);
   EXPECT_EQ(LastErrorText(Api), "cannot create a file in " + (Scratch / "missing").string() +
                                     ": No such file or directory");
   EXPECT_FALSE(fs::exists(noFolder));
-  EXPECT_EQ(Api.SaveToFile(svr, u""), NSOCR_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Api.Svr_SaveToFile(svr, u""), NSOCR_ERROR_INVALID_PARAMETER);
   EXPECT_EQ(LastErrorText(Api), "no file name was given");
 
   // A file the process may write no further than a few bytes: the system's reason comes back,
@@ -430,7 +430,7 @@ TEST_F(OcrEngineTest, SaveNeverReplacesAFileAndLeavesNothingOnFailure) {
   const fs::path big = out / "big.pdf";
   {
     TFileSizeLimit limit(4096);
-    EXPECT_EQ(Api.SaveToFile(svr, Wide(big.string()).c_str()), NSOCR_ERROR_WRITE);
+    EXPECT_EQ(Api.Svr_SaveToFile(svr, Wide(big.string()).c_str()), NSOCR_ERROR_WRITE);
   }
   EXPECT_EQ(LastErrorText(Api), "File too large");
   EXPECT_EQ(FolderEntries(out), std::vector<std::string>{"existing.pdf"});
@@ -445,7 +445,7 @@ TEST_F(OcrEngineTest, SavedPdfIsTheOnlyNewEntryWithTheUsualPermissions) {
   for (const auto& [mask, mode] : {std::pair<mode_t, mode_t>{022, 0644}, {027, 0640}}) {
     const fs::path pdf = out / ("mask" + std::to_string(mask) + ".pdf");
     const mode_t previous = umask(mask);
-    const int32_t saved = Api.SaveToFile(svr, Wide(pdf.string()).c_str());
+    const int32_t saved = Api.Svr_SaveToFile(svr, Wide(pdf.string()).c_str());
     umask(previous);
     ASSERT_EQ(saved, 0) << LastErrorText(Api);
     EXPECT_EQ(LastErrorText(Api), "");
@@ -510,35 +510,35 @@ TEST_F(OcrEngineTest, AKillDuringTheSaveLeavesTheFolderAsItWas) {
 }
 
 TEST_F(OcrEngineTest, RejectsUnknownOptionsHandlesAndRanges) {
-  EXPECT_EQ(Api.SetOption(Cfg, 0, u"Saver/PDF/NoSuchThing", u"1"), NSOCR_ERROR_UNKNOWN_OPTION);
-  EXPECT_EQ(Api.SetOption(Cfg, 0, u"Saver/PDF/ImageLayer", u"yes"), NSOCR_ERROR_UNKNOWN_OPTION);
-  EXPECT_EQ(Api.SetOption(Cfg, 0, u"Main/Workers", u"many"), NSOCR_ERROR_UNKNOWN_OPTION);
-  EXPECT_EQ(Api.SetOption(Cfg, 0, u"Main/Workers", u"1"), 0);
-  EXPECT_EQ(Api.SetOption(Img, 0, u"Main/Workers", u"1"), NSOCR_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(Api.Cfg_SetOption(Cfg, 0, u"Saver/PDF/NoSuchThing", u"1"), NSOCR_ERROR_UNKNOWN_OPTION);
+  EXPECT_EQ(Api.Cfg_SetOption(Cfg, 0, u"Saver/PDF/ImageLayer", u"yes"), NSOCR_ERROR_UNKNOWN_OPTION);
+  EXPECT_EQ(Api.Cfg_SetOption(Cfg, 0, u"Main/Workers", u"many"), NSOCR_ERROR_UNKNOWN_OPTION);
+  EXPECT_EQ(Api.Cfg_SetOption(Cfg, 0, u"Main/Workers", u"1"), 0);
+  EXPECT_EQ(Api.Cfg_SetOption(Img, 0, u"Main/Workers", u"1"), NSOCR_ERROR_INVALID_HANDLE);
   HSVR svr = 0;
-  EXPECT_EQ(Api.SvrCreate(Cfg, 2, &svr), NSOCR_ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(Api.SvrCreate(12345, NSOCR_SVR_FORMAT_PDF, &svr), NSOCR_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(Api.Svr_Create(Cfg, 2, &svr), NSOCR_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Api.Svr_Create(12345, NSOCR_SVR_FORMAT_PDF, &svr), NSOCR_ERROR_INVALID_HANDLE);
   svr = NewWriter();
-  EXPECT_EQ(Api.SetDocumentInfo(svr, 99, u"x"), NSOCR_ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(Api.ProcessPages(Img, svr, 0, -1, 0, 0x101), NSOCR_ERROR_NO_IMAGE);
+  EXPECT_EQ(Api.Svr_SetDocumentInfo(svr, 99, u"x"), NSOCR_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Api.Ocr_ProcessPages(Img, svr, 0, -1, 0, 0x101), NSOCR_ERROR_NO_IMAGE);
   const fs::path tiff = Scratch / "one.tif";
   WriteTiff(tiff, {{&Pages->English300, TPageCoding::Group4, 300}});
-  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
-  EXPECT_EQ(Api.ProcessPages(Img, svr, 1, -1, 0, 0x101), NSOCR_ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(Api.ProcessPages(Img, svr, 0, 5, 0, 0x101), NSOCR_ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(Api.SvrDestroy(svr), 0);
-  EXPECT_EQ(Api.SvrDestroy(svr), NSOCR_ERROR_INVALID_HANDLE);
+  ASSERT_EQ(Api.Img_LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  EXPECT_EQ(Api.Ocr_ProcessPages(Img, svr, 1, -1, 0, 0x101), NSOCR_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Api.Ocr_ProcessPages(Img, svr, 0, 5, 0, 0x101), NSOCR_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Api.Svr_Destroy(svr), 0);
+  EXPECT_EQ(Api.Svr_Destroy(svr), NSOCR_ERROR_INVALID_HANDLE);
 }
 
 TEST_F(OcrEngineTest, MissingLanguageFailsTheRun) {
   const fs::path tiff = Scratch / "one.tif";
   WriteTiff(tiff, {{&Pages->English300, TPageCoding::Group4, 300}});
-  EXPECT_EQ(Api.SetOption(Cfg, 0, u"Main/Languages", u"deu+zzz"), 0);
+  EXPECT_EQ(Api.Cfg_SetOption(Cfg, 0, u"Main/Languages", u"deu+zzz"), 0);
   const HSVR svr = NewWriter();
-  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  ASSERT_EQ(Api.Img_LoadFile(Img, Wide(tiff.string()).c_str()), 0);
   EXPECT_EQ(RecogniseAll(svr), NSOCR_ERROR_LANGUAGE_DATA);
   EXPECT_EQ(LastErrorText(Api), "the language data for 'zzz' is missing: install tesseract-ocr-zzz");
-  EXPECT_EQ(Api.SaveToFile(svr, Wide((Scratch / "none.pdf").string()).c_str()),
+  EXPECT_EQ(Api.Svr_SaveToFile(svr, Wide((Scratch / "none.pdf").string()).c_str()),
             NSOCR_ERROR_NO_PAGES);
 }
 
@@ -575,13 +575,13 @@ TEST_F(OcrEngineTest, DecimalCommaLocaleChangesNothing) {
   const fs::path tiff = Scratch / "one.tif";
   WriteTiff(tiff, {{&Pages->German200, TPageCoding::JpegGray, 200}});
   // A fresh engine instance, initialised under this locale.
-  EXPECT_EQ(Api.Uninitialize(), 0);
-  ASSERT_EQ(Api.InitializeAdvanced(&Cfg, &Ocr, &Img), 0);
+  EXPECT_EQ(Api.Engine_Uninitialize(), 0);
+  ASSERT_EQ(Api.Engine_InitializeAdvanced(&Cfg, &Ocr, &Img), 0);
   const HSVR svr = NewWriter();
-  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  ASSERT_EQ(Api.Img_LoadFile(Img, Wide(tiff.string()).c_str()), 0);
   const int32_t status = RecogniseAll(svr);
   const fs::path pdf = Scratch / "locale.pdf";
-  const int32_t saved = Api.SaveToFile(svr, Wide(pdf.string()).c_str());
+  const int32_t saved = Api.Svr_SaveToFile(svr, Wide(pdf.string()).c_str());
   SetLocale(savedLocale.c_str());
   ASSERT_EQ(status, 0);
   ASSERT_EQ(saved, 0);
@@ -611,11 +611,11 @@ TEST_F(OcrEngineTest, DamagedPageDataKeepsThePageWithoutText) {
   std::ofstream(tiff, std::ios::binary | std::ios::trunc) << file;
 
   const HSVR svr = NewWriter();
-  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  ASSERT_EQ(Api.Img_LoadFile(Img, Wide(tiff.string()).c_str()), 0);
   EXPECT_EQ(RecogniseAll(svr), NSOCR_ERROR_RECOGNITION);
   EXPECT_EQ(LastErrorText(Api).rfind("page 1 could not be read: ", 0), 0u) << LastErrorText(Api);
   const fs::path pdf = Scratch / "damaged.pdf";
-  ASSERT_EQ(Api.SaveToFile(svr, Wide(pdf.string()).c_str()), 0);
+  ASSERT_EQ(Api.Svr_SaveToFile(svr, Wide(pdf.string()).c_str()), 0);
   EXPECT_EQ(RunProgram({"qpdf", "--check", pdf.string()}), 0);
   QPDF doc;
   doc.processFile(pdf.string().c_str());
@@ -639,10 +639,10 @@ TEST_F(OcrEngineTest, RecognisesAScannedDocument) {
                    {&rasters[1], TPageCoding::JpegGray, 300},
                    {&rasters[2], TPageCoding::Group4, 300}});
   const HSVR svr = NewWriter();
-  ASSERT_EQ(Api.LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  ASSERT_EQ(Api.Img_LoadFile(Img, Wide(tiff.string()).c_str()), 0);
   ASSERT_EQ(RecogniseAll(svr), 0);
   const fs::path pdf = Scratch / "scan3_OCR.pdf";
-  ASSERT_EQ(Api.SaveToFile(svr, Wide(pdf.string()).c_str()), 0);
+  ASSERT_EQ(Api.Svr_SaveToFile(svr, Wide(pdf.string()).c_str()), 0);
   std::string text;
   ASSERT_EQ(RunProgram({"pdftotext", pdf.string(), "-"}, &text), 0);
   const double errorRate = CharacterErrorRate(expected, text);
@@ -676,7 +676,7 @@ TEST_P(OcrEngineLoadTest, RefusesFile) {
   } else if (name == "folder.tif") {
     fs::create_directory(path);
   }
-  EXPECT_EQ(Api.LoadFile(Img, Wide(path.string()).c_str()), bad.Code);
+  EXPECT_EQ(Api.Img_LoadFile(Img, Wide(path.string()).c_str()), bad.Code);
   const std::string reason = LastErrorText(Api);
   if (*bad.Reason != 0) {
     EXPECT_EQ(reason, path.string() + ": " + bad.Reason);
@@ -684,7 +684,7 @@ TEST_P(OcrEngineLoadTest, RefusesFile) {
     EXPECT_EQ(reason.rfind(path.string() + ": ", 0), 0u) << reason;
   }
   const HSVR svr = NewWriter();
-  EXPECT_EQ(Api.ProcessPages(Img, svr, 0, -1, 0, 0x101), NSOCR_ERROR_NO_IMAGE);
+  EXPECT_EQ(Api.Ocr_ProcessPages(Img, svr, 0, -1, 0, 0x101), NSOCR_ERROR_NO_IMAGE);
 }
 
 INSTANTIATE_TEST_SUITE_P(BadFiles, OcrEngineLoadTest,
@@ -719,7 +719,7 @@ TEST(OcrEngineConfig, SettingsFileBesideTheLibrary) {
     }
   }
   const TEngineApi api = LoadEngine((folder / "NSOCR.so").string());
-  ASSERT_NE(api.InitializeAdvanced, nullptr);
+  ASSERT_NE(api.Engine_InitializeAdvanced, nullptr);
   const std::string badFile = folder.Path().string() + "/NSOCR.conf holds a line that is no "
                                                        "valid setting";
   const struct {
@@ -748,9 +748,9 @@ TEST(OcrEngineConfig, SettingsFileBesideTheLibrary) {
     HCFG cfg = 0;
     HOCR ocr = 0;
     HIMG img = 0;
-    EXPECT_EQ(api.InitializeAdvanced(&cfg, &ocr, &img), c.Code);
+    EXPECT_EQ(api.Engine_InitializeAdvanced(&cfg, &ocr, &img), c.Code);
     EXPECT_EQ(LastErrorText(api), c.Reason);
-    EXPECT_EQ(api.Uninitialize(), 0);
+    EXPECT_EQ(api.Engine_Uninitialize(), 0);
   }
 }
 

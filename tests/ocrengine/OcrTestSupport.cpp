@@ -1,6 +1,5 @@
 #include "OcrTestSupport.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 #include <random>
 #include <sstream>
 
+#include "SharedLibrary.h"
 #include "TextDistance.h"
 
 extern char** environ;
@@ -275,34 +275,22 @@ bool TessdataAvailable() {
 
 TEngineApi LoadEngine(const std::string& path) {
   TEngineApi api;
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    ADD_FAILURE() << "cannot load " << path << ": " << dlerror();
+  TSharedLibrary library(path);
+  if (!library.IsLoaded()) {
+    ADD_FAILURE() << "cannot load " << path << ": " << library.Error();
     return api;
   }
-  const auto resolve = [library](auto& function, const char* name) {
-    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
-    EXPECT_NE(function, nullptr) << name;
-  };
-  resolve(api.InitializeAdvanced, "Engine_InitializeAdvanced");
-  resolve(api.Uninitialize, "Engine_Uninitialize");
-  resolve(api.GetLastErrorText, "Engine_GetLastErrorText");
-  resolve(api.SetOption, "Cfg_SetOption");
-  resolve(api.SvrCreate, "Svr_Create");
-  resolve(api.NewDocument, "Svr_NewDocument");
-  resolve(api.SetDocumentInfo, "Svr_SetDocumentInfo");
-  resolve(api.SaveToFile, "Svr_SaveToFile");
-  resolve(api.SvrDestroy, "Svr_Destroy");
-  resolve(api.LoadFile, "Img_LoadFile");
-  resolve(api.ProcessPages, "Ocr_ProcessPages");
+  library.KeepForProcess();
+  for (const std::string& name : ResolveExports(library, api))
+    ADD_FAILURE() << "missing export " << name;
   return api;
 }
 
 std::string LastErrorText(const TEngineApi& api) {
-  if (api.GetLastErrorText == nullptr) return {};
-  const int32_t length = api.GetLastErrorText(nullptr, 0);
+  if (api.Engine_GetLastErrorText == nullptr) return {};
+  const int32_t length = api.Engine_GetLastErrorText(nullptr, 0);
   std::u16string text(static_cast<size_t>(std::max(length, 0)) + 1, u'\0');
-  api.GetLastErrorText(text.data(), static_cast<int32_t>(text.size()));
+  api.Engine_GetLastErrorText(text.data(), static_cast<int32_t>(text.size()));
   text.resize(static_cast<size_t>(std::max(length, 0)));
   std::string utf8;
   for (const char16_t unit : text) {  // the tests' texts are Latin-1

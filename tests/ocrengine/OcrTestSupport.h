@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "NsocrExportTable.h"
 #include "nsocr.h"
 
 namespace ocrtest {
@@ -70,19 +71,7 @@ std::u16string Wide(const std::string& utf8);
 bool TessdataAvailable();
 
 // The engine's exports, resolved from a loaded NSOCR.so.
-struct TEngineApi {
-  decltype(&Engine_InitializeAdvanced) InitializeAdvanced = nullptr;
-  decltype(&Engine_Uninitialize) Uninitialize = nullptr;
-  decltype(&Engine_GetLastErrorText) GetLastErrorText = nullptr;
-  decltype(&Cfg_SetOption) SetOption = nullptr;
-  decltype(&Svr_Create) SvrCreate = nullptr;
-  decltype(&Svr_NewDocument) NewDocument = nullptr;
-  decltype(&Svr_SetDocumentInfo) SetDocumentInfo = nullptr;
-  decltype(&Svr_SaveToFile) SaveToFile = nullptr;
-  decltype(&Svr_Destroy) SvrDestroy = nullptr;
-  decltype(&Img_LoadFile) LoadFile = nullptr;
-  decltype(&Ocr_ProcessPages) ProcessPages = nullptr;
-};
+using TEngineApi = TNsocrExports;
 
 // Loads the library at `path` (kept loaded for the process) and resolves every export;
 // fails the test when one is missing.

@@ -2,12 +2,11 @@
 // can end it with SIGKILL in the middle of the save.
 //   ocrengine_save_child <NSOCR.so> <tiff> <pdf>
 // Prints the save's result code and failure text; exit status 0 when the save succeeded.
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <string>
 
-#include "nsocr.h"
+#include "NsocrExportTable.h"
+#include "SharedLibrary.h"
 
 namespace {
 
@@ -17,25 +16,22 @@ std::u16string Wide(const char* text) {
   return out;
 }
 
-template <class TFunction>
-TFunction Export(void* library, const char* name) {
-  return reinterpret_cast<TFunction>(dlsym(library, name));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
-  void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return 3;
-  const auto initialize =
-      Export<decltype(&Engine_InitializeAdvanced)>(library, "Engine_InitializeAdvanced");
-  const auto create = Export<decltype(&Svr_Create)>(library, "Svr_Create");
-  const auto load = Export<decltype(&Img_LoadFile)>(library, "Img_LoadFile");
-  const auto process = Export<decltype(&Ocr_ProcessPages)>(library, "Ocr_ProcessPages");
-  const auto save = Export<decltype(&Svr_SaveToFile)>(library, "Svr_SaveToFile");
-  const auto reason =
-      Export<decltype(&Engine_GetLastErrorText)>(library, "Engine_GetLastErrorText");
+  TSharedLibrary library(argv[1]);
+  if (!library.IsLoaded()) return 3;
+  // The engine is never shut down here and its threads may still run at exit: keep it loaded.
+  library.KeepForProcess();
+  TNsocrExports engine;
+  ResolveExports(library, engine);
+  const auto initialize = engine.Engine_InitializeAdvanced;
+  const auto create = engine.Svr_Create;
+  const auto load = engine.Img_LoadFile;
+  const auto process = engine.Ocr_ProcessPages;
+  const auto save = engine.Svr_SaveToFile;
+  const auto reason = engine.Engine_GetLastErrorText;
   if (!initialize || !create || !load || !process || !save || !reason) return 4;
   HCFG cfg = 0;
   HOCR ocr = 0;

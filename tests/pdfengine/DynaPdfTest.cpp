@@ -1,6 +1,5 @@
 // The PDF layer as the rasteriser uses it: the real dynapdf.so, loaded at run time from the
 // product folder, on the generated test documents.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -17,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "DynaPdfExportTable.h"
 #include "PlainPdf.h"
+#include "SharedLibrary.h"
 #include "dynapdf.h"
 
 namespace {
@@ -28,39 +29,10 @@ const fs::path KFixtures = ZELVAN_FIXTURE_DIR;
 
 // ---- the library --------------------------------------------------------------------
 
-struct TDlCloser {
-  void operator()(void* handle) const { dlclose(handle); }
-};
-
-// The exports, resolved by name like the rasteriser does.
-struct TDynaPdf {
-  std::unique_ptr<void, TDlCloser> Handle;
-#define ZELVAN_EXPORT(name) decltype(&::name) name = nullptr;
-  ZELVAN_EXPORT(pdfNewPDF)
-  ZELVAN_EXPORT(pdfDeletePDF)
-  ZELVAN_EXPORT(pdfSetOnErrorProc)
-  ZELVAN_EXPORT(pdfSetCancelProc)
-  ZELVAN_EXPORT(pdfCreateNewPDFW)
-  ZELVAN_EXPORT(pdfSetImportFlags)
-  ZELVAN_EXPORT(pdfSetImportFlags2)
-  ZELVAN_EXPORT(pdfOpenImportFileW)
-  ZELVAN_EXPORT(pdfImportPDFFile)
-  ZELVAN_EXPORT(pdfCloseImportFile)
-  ZELVAN_EXPORT(pdfFlattenForm)
-  ZELVAN_EXPORT(pdfGetPageCount)
-  ZELVAN_EXPORT(pdfEditPage)
-  ZELVAN_EXPORT(pdfGetPageWidth)
-  ZELVAN_EXPORT(pdfGetPageHeight)
-  ZELVAN_EXPORT(pdfSetFontW)
-  ZELVAN_EXPORT(pdfWriteTextW)
-  ZELVAN_EXPORT(pdfGetResolution)
-  ZELVAN_EXPORT(pdfParseContent)
-  ZELVAN_EXPORT(pdfEndPage)
-  ZELVAN_EXPORT(pdfRenderPageToImageW)
-  ZELVAN_EXPORT(pdfGetImageBuffer)
-  ZELVAN_EXPORT(pdfFreeImageBuffer)
-  ZELVAN_EXPORT(pdfFreePDF)
-#undef ZELVAN_EXPORT
+// The exports, resolved by name like the rasteriser does, from the one copy loaded for the
+// whole test program.
+struct TDynaPdf : TDynaPdfExports {
+  TSharedLibrary Library;
 
   static const TDynaPdf& Get() {
     static const TDynaPdf lib = Load();
@@ -70,44 +42,12 @@ struct TDynaPdf {
  private:
   static TDynaPdf Load() {
     TDynaPdf lib;
-    const std::string path = std::string(ZELVAN_PRODUCT_DIR) + "/dynapdf.so";
-    lib.Handle.reset(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-    if (!lib.Handle) throw std::runtime_error(std::string("cannot load dynapdf.so: ") + dlerror());
-    void* h = lib.Handle.get();
-#define ZELVAN_RESOLVE(name) Resolve(h, #name, lib.name);
-    ZELVAN_RESOLVE(pdfNewPDF)
-    ZELVAN_RESOLVE(pdfDeletePDF)
-    ZELVAN_RESOLVE(pdfSetOnErrorProc)
-    ZELVAN_RESOLVE(pdfSetCancelProc)
-    ZELVAN_RESOLVE(pdfCreateNewPDFW)
-    ZELVAN_RESOLVE(pdfSetImportFlags)
-    ZELVAN_RESOLVE(pdfSetImportFlags2)
-    ZELVAN_RESOLVE(pdfOpenImportFileW)
-    ZELVAN_RESOLVE(pdfImportPDFFile)
-    ZELVAN_RESOLVE(pdfCloseImportFile)
-    ZELVAN_RESOLVE(pdfFlattenForm)
-    ZELVAN_RESOLVE(pdfGetPageCount)
-    ZELVAN_RESOLVE(pdfEditPage)
-    ZELVAN_RESOLVE(pdfGetPageWidth)
-    ZELVAN_RESOLVE(pdfGetPageHeight)
-    ZELVAN_RESOLVE(pdfSetFontW)
-    ZELVAN_RESOLVE(pdfWriteTextW)
-    ZELVAN_RESOLVE(pdfGetResolution)
-    ZELVAN_RESOLVE(pdfParseContent)
-    ZELVAN_RESOLVE(pdfEndPage)
-    ZELVAN_RESOLVE(pdfRenderPageToImageW)
-    ZELVAN_RESOLVE(pdfGetImageBuffer)
-    ZELVAN_RESOLVE(pdfFreeImageBuffer)
-    ZELVAN_RESOLVE(pdfFreePDF)
-#undef ZELVAN_RESOLVE
+    lib.Library = TSharedLibrary(std::string(ZELVAN_PRODUCT_DIR) + "/dynapdf.so");
+    if (!lib.Library.IsLoaded())
+      throw std::runtime_error("cannot load dynapdf.so: " + lib.Library.Error());
+    const std::vector<std::string> missing = ResolveExports(lib.Library, lib);
+    if (!missing.empty()) throw std::runtime_error("missing export " + missing.front());
     return lib;
-  }
-
-  template <class F>
-  static void Resolve(void* handle, const char* name, F& target) {
-    void* symbol = dlsym(handle, name);
-    if (symbol == nullptr) throw std::runtime_error(std::string("missing export ") + name);
-    target = reinterpret_cast<F>(symbol);
   }
 };
 
