@@ -21,7 +21,7 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/ocr-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 driver="$work/ocr_bench"
-c++ -O2 -std=c++20 -I "$source_dir/platform/ocrengine" "$source_dir/bench/ocr/ocr_bench.cpp" \
+c++ -O2 -std=c++20 -I "$source_dir/platform/ocrengine/include" "$source_dir/bench/ocr/ocr_bench.cpp" \
   -o "$driver" -ldl
 
 # Dense pages of text: English and German words (Latin-1 escapes), 11 pt, 45 lines a page.
