@@ -21,7 +21,7 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/ocr-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 driver="$work/ocr_bench"
-c++ -O2 -std=c++20 -I "$source_dir/platform/ocrengine" -I "$source_dir/platform/loader" \
+c++ -O2 -std=c++20 -I "$source_dir/platform/ocrengine/include" -I "$source_dir/platform/loader" \
   "$source_dir/bench/ocr/ocr_bench.cpp" "$source_dir/platform/loader/SharedLibrary.cpp" \
   -o "$driver" -ldl
 

@@ -139,7 +139,6 @@ int main(int argc, char** argv) {
   }
   QTemporaryDir folder;
   if (pdf.isEmpty()) {
-#ifdef ZELVAN_MAKE_FIXTURES
     pdf = folder.filePath(QStringLiteral("scan.pdf"));
     QProcess maker;
     maker.start(QStringLiteral(ZELVAN_MAKE_FIXTURES),
@@ -149,10 +148,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the fixture generator failed\n");
       return 1;
     }
-#else
-    std::fprintf(stderr, "no fixture generator in this build: pass --pdf\n");
-    return 2;
-#endif
   }
 
   const QString tiff = folder.filePath(QStringLiteral("out.tif"));

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace dynapdf {
+namespace zelvan::pdf {
 
 TCancelWatch::TCancelWatch(TCancelProc proc, const void* data, fz_cookie& cookie)
     : FProc(proc), FData(data), FCookie(cookie) {
@@ -40,7 +40,7 @@ bool TCancelWatch::Poll() noexcept {
 void TCancelWatch::Run() {
   std::unique_lock<std::mutex> lock(FLock);
   while (!FDone) {
-    if (FWake.wait_for(lock, std::chrono::milliseconds(KCancelPollMs), [this] { return FDone; }))
+    if (FWake.wait_for(lock, std::chrono::milliseconds(kCancelPollMs), [this] { return FDone; }))
       break;
     lock.unlock();
     const bool stop = Poll();
@@ -49,4 +49,4 @@ void TCancelWatch::Run() {
   }
 }
 
-}  // namespace dynapdf
+}  // namespace zelvan::pdf

@@ -1,5 +1,5 @@
 // TCancelWatch: while a long MuPDF call runs on the caller's thread, a thread of its own asks
-// the caller's cancel callback every KCancelPollMs and, at the first "stop", sets the
+// the caller's cancel callback every kCancelPollMs and, at the first "stop", sets the
 // cookie's abort flag, which MuPDF's interpreter checks between content operators.
 //
 // The cookie is MuPDF's documented way to stop a run from another thread: it is written
@@ -18,9 +18,9 @@ extern "C" {
 
 #include "dynapdf.h"
 
-namespace dynapdf {
+namespace zelvan::pdf {
 
-constexpr int KCancelPollMs = 20;
+constexpr int kCancelPollMs = 20;
 
 class TCancelWatch {
  public:
@@ -48,4 +48,4 @@ class TCancelWatch {
   std::thread FThread;
 };
 
-}  // namespace dynapdf
+}  // namespace zelvan::pdf

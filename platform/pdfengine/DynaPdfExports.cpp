@@ -9,7 +9,8 @@
 #include "PdfInstance.h"
 #include "UnicodeText.h"
 
-using dynapdf::TPdfInstance;
+using zelvan::pdf::kErrFailed;
+using zelvan::pdf::TPdfInstance;
 using zelvan::text::Utf16ToPathBytes;
 using zelvan::text::Utf16ToUtf8;
 
@@ -24,9 +25,9 @@ R Guarded(PPDF pdf, R failure, F&& body) noexcept {
   try {
     return body(*self);
   } catch (const std::bad_alloc&) {
-    self->ReportError(dynapdf::KErrFailed, "Out of memory");
+    self->ReportError(kErrFailed, "Out of memory");
   } catch (...) {
-    self->ReportError(dynapdf::KErrFailed, "Internal error");
+    self->ReportError(kErrFailed, "Internal error");
   }
   return failure;
 }
@@ -46,14 +47,14 @@ PPDF pdfNewPDF(void) {
 void pdfDeletePDF(PPDF pdf) { delete static_cast<TPdfInstance*>(pdf); }
 
 int32_t pdfSetOnErrorProc(PPDF pdf, const void* Data, TErrorProc ErrProc) {
-  return Guarded(pdf, dynapdf::KErrFailed, [&](TPdfInstance& self) {
+  return Guarded(pdf, kErrFailed, [&](TPdfInstance& self) {
     self.SetOnErrorProc(Data, ErrProc);
     return 0;
   });
 }
 
 int32_t pdfSetCancelProc(PPDF pdf, const void* Data, TCancelProc CancelProc) {
-  return Guarded(pdf, dynapdf::KErrFailed, [&](TPdfInstance& self) {
+  return Guarded(pdf, kErrFailed, [&](TPdfInstance& self) {
     self.SetCancelProc(Data, CancelProc);
     return 0;
   });
@@ -61,18 +62,18 @@ int32_t pdfSetCancelProc(PPDF pdf, const void* Data, TCancelProc CancelProc) {
 
 int32_t pdfCreateNewPDFW(PPDF pdf, const char16_t* /*OutPDF*/) {
   // The document lives in memory; it is never written out.
-  return Guarded(pdf, dynapdf::KErrFailed, [](TPdfInstance& self) { return self.FreePdf(); });
+  return Guarded(pdf, kErrFailed, [](TPdfInstance& self) { return self.FreePdf(); });
 }
 
 int32_t pdfSetImportFlags(PPDF pdf, uint32_t Flags) {
-  return Guarded(pdf, dynapdf::KErrFailed, [&](TPdfInstance& self) {
+  return Guarded(pdf, kErrFailed, [&](TPdfInstance& self) {
     self.RecordImportFlags(Flags);
     return 0;
   });
 }
 
 int32_t pdfSetImportFlags2(PPDF pdf, uint32_t Flags) {
-  return Guarded(pdf, dynapdf::KErrFailed, [&](TPdfInstance& self) {
+  return Guarded(pdf, kErrFailed, [&](TPdfInstance& self) {
     self.RecordImportFlags2(Flags);
     return 0;
   });
@@ -80,31 +81,31 @@ int32_t pdfSetImportFlags2(PPDF pdf, uint32_t Flags) {
 
 int32_t pdfOpenImportFileW(PPDF pdf, const char16_t* FileName, int32_t /*PwdType*/,
                            const char* Password) {
-  return Guarded(pdf, dynapdf::KErrFailed, [&](TPdfInstance& self) {
+  return Guarded(pdf, kErrFailed, [&](TPdfInstance& self) {
     return self.OpenImportFile(Utf16ToPathBytes(FileName), Password);
   });
 }
 
 int32_t pdfImportPDFFile(PPDF pdf, int32_t /*DestPage*/, double /*ScaleFactX*/,
                          double /*ScaleFactY*/) {
-  return Guarded(pdf, dynapdf::KErrFailed, [](TPdfInstance& self) { return self.ImportPdfFile(); });
+  return Guarded(pdf, kErrFailed, [](TPdfInstance& self) { return self.ImportPdfFile(); });
 }
 
 int32_t pdfCloseImportFile(PPDF pdf) {
-  return Guarded(pdf, dynapdf::KErrFailed,
+  return Guarded(pdf, kErrFailed,
                  [](TPdfInstance& self) { return self.CloseImportFile(); });
 }
 
 int32_t pdfFlattenForm(PPDF pdf) {
-  return Guarded(pdf, dynapdf::KErrFailed, [](TPdfInstance& self) { return self.FlattenForm(); });
+  return Guarded(pdf, kErrFailed, [](TPdfInstance& self) { return self.FlattenForm(); });
 }
 
 int32_t pdfGetPageCount(PPDF pdf) {
-  return Guarded(pdf, dynapdf::KErrFailed, [](TPdfInstance& self) { return self.PageCount(); });
+  return Guarded(pdf, kErrFailed, [](TPdfInstance& self) { return self.PageCount(); });
 }
 
 int32_t pdfEditPage(PPDF pdf, int32_t PageNum) {
-  return Guarded(pdf, dynapdf::KErrFailed,
+  return Guarded(pdf, kErrFailed,
                  [&](TPdfInstance& self) { return self.EditPage(PageNum); });
 }
 
@@ -118,35 +119,35 @@ double pdfGetPageHeight(PPDF pdf) {
 
 int32_t pdfSetFontW(PPDF pdf, const char16_t* Name, int32_t /*Style*/, double Size,
                     int32_t /*Embed*/, int32_t /*CP*/) {
-  return Guarded(pdf, dynapdf::KErrFailed,
+  return Guarded(pdf, kErrFailed,
                  [&](TPdfInstance& self) { return self.SetFont(Utf16ToUtf8(Name), Size); });
 }
 
 int32_t pdfWriteTextW(PPDF pdf, double PosX, double PosY, const char16_t* AText) {
-  return Guarded(pdf, dynapdf::KErrFailed, [&](TPdfInstance& self) {
+  return Guarded(pdf, kErrFailed, [&](TPdfInstance& self) {
     return self.WriteText(PosX, PosY, Utf16ToUtf8(AText));
   });
 }
 
 int32_t pdfGetResolution(PPDF pdf) {
-  return Guarded(pdf, dynapdf::KErrFailed, [](TPdfInstance&) { return 150; });
+  return Guarded(pdf, kErrFailed, [](TPdfInstance&) { return 150; });
 }
 
 int32_t pdfParseContent(PPDF pdf, const void* UserData, TPDFParseInterface* Stack,
                         int32_t /*Flags*/) {
-  return Guarded(pdf, dynapdf::KErrFailed,
+  return Guarded(pdf, kErrFailed,
                  [&](TPdfInstance& self) { return self.ParseContent(UserData, Stack); });
 }
 
 int32_t pdfEndPage(PPDF pdf) {
-  return Guarded(pdf, dynapdf::KErrFailed, [](TPdfInstance& self) { return self.EndPage(); });
+  return Guarded(pdf, kErrFailed, [](TPdfInstance& self) { return self.EndPage(); });
 }
 
 int32_t pdfRenderPageToImageW(PPDF pdf, int32_t PageNum, const char16_t* OutFile,
                               uint32_t Resolution, int32_t /*Width*/, int32_t /*Height*/,
                               int32_t /*Flags*/, int32_t PixFmt, int32_t /*Filter*/,
                               int32_t Format) {
-  return Guarded(pdf, dynapdf::KErrFailed, [&](TPdfInstance& self) {
+  return Guarded(pdf, kErrFailed, [&](TPdfInstance& self) {
     return self.RenderPage(PageNum, Utf16ToPathBytes(OutFile), Resolution, PixFmt, Format);
   });
 }
@@ -165,7 +166,7 @@ void pdfFreeImageBuffer(PPDF pdf) {
 }
 
 int32_t pdfFreePDF(PPDF pdf) {
-  return Guarded(pdf, dynapdf::KErrFailed, [](TPdfInstance& self) { return self.FreePdf(); });
+  return Guarded(pdf, kErrFailed, [](TPdfInstance& self) { return self.FreePdf(); });
 }
 
 }  // extern "C"

@@ -1,6 +1,6 @@
 #include "ImageReportDevice.h"
 
-namespace dynapdf {
+namespace zelvan::pdf {
 
 namespace {
 
@@ -80,4 +80,4 @@ bool ReportPageImages(fz_context* ctx, fz_page* page, const void* userData,
   return ran;
 }
 
-}  // namespace dynapdf
+}  // namespace zelvan::pdf

@@ -5,7 +5,7 @@
 #include "MuPdfHandles.h"
 #include "dynapdf.h"
 
-namespace dynapdf {
+namespace zelvan::pdf {
 
 // What InsertImage receives for an image: its size, depth and kind. Stencil masks count one
 // bit per pixel; an indexed image counts its index bits; otherwise bits per component times
@@ -18,4 +18,4 @@ TPDFImage DescribeImage(fz_context* ctx, const fz_image* image, bool stencil);
 bool ReportPageImages(fz_context* ctx, fz_page* page, const void* userData,
                       TInsertImage insertImage, fz_cookie* cookie, std::string& error);
 
-}  // namespace dynapdf
+}  // namespace zelvan::pdf

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace dynapdf {
+namespace zelvan::pdf {
 
 namespace {
 
@@ -55,7 +55,7 @@ bool SmoothsImage(fz_matrix ctm, int width, int height) noexcept {
   // The drawn size of the image's sides, in device pixels per image pixel.
   const double scaleX = std::hypot(ctm.a, ctm.b) / static_cast<double>(width);
   const double scaleY = std::hypot(ctm.c, ctm.d) / static_cast<double>(height);
-  return scaleX >= KSmoothFrom || scaleY >= KSmoothFrom;
+  return scaleX >= kSmoothFrom || scaleY >= kSmoothFrom;
 }
 
 void SmoothOnlyEnlargedImages(fz_device* drawDevice) noexcept {
@@ -65,4 +65,4 @@ void SmoothOnlyEnlargedImages(fz_device* drawDevice) noexcept {
   drawDevice->clip_image_mask = ClipImageMask;
 }
 
-}  // namespace dynapdf
+}  // namespace zelvan::pdf

@@ -3,16 +3,16 @@
 // MuPDF interpolates every image it draws enlarged by any amount. A scan placed on its page
 // at about its own resolution (2480 pixels drawn across 2481) is then blurred all over for a
 // change of scale nobody can see, and the interpolation takes most of the rendering time.
-// Here only images enlarged by KSmoothFrom or more, or turned by an angle other than a right
+// Here only images enlarged by kSmoothFrom or more, or turned by an angle other than a right
 // one, are interpolated; all others are sampled pixel for pixel, which keeps a bilevel
 // scan's edges exactly where the scanner put them.
 #pragma once
 
 #include "MuPdfHandles.h"
 
-namespace dynapdf {
+namespace zelvan::pdf {
 
-constexpr float KSmoothFrom = 1.5f;
+constexpr float kSmoothFrom = 1.5f;
 
 // True when an image of width x height pixels drawn with ctm (image space to device pixels)
 // is to be interpolated.
@@ -22,4 +22,4 @@ bool SmoothsImage(fz_matrix ctm, int width, int height) noexcept;
 // Its other hints are kept.
 void SmoothOnlyEnlargedImages(fz_device* drawDevice) noexcept;
 
-}  // namespace dynapdf
+}  // namespace zelvan::pdf

@@ -14,7 +14,7 @@ extern "C" {
 #include <string>
 #include <utility>
 
-namespace dynapdf {
+namespace zelvan::pdf {
 
 struct TContextDeleter {
   void operator()(fz_context* ctx) const noexcept { fz_drop_context(ctx); }
@@ -73,4 +73,4 @@ bool MuTry(fz_context* ctx, std::string& error, F&& body) {
   return true;
 }
 
-}  // namespace dynapdf
+}  // namespace zelvan::pdf

@@ -13,7 +13,7 @@ extern "C" {
 #include "ImageSmoothing.h"
 #include "TiffMemoryWriter.h"
 
-namespace dynapdf {
+namespace zelvan::pdf {
 
 namespace {
 
@@ -21,7 +21,7 @@ namespace {
 // failures, and its errors reach the caller through the error callback: print neither.
 void Quiet(void*, const char*) {}
 
-constexpr int32_t KErrTypeError = 0;
+constexpr int32_t kErrTypeError = 0;
 
 // What one written text needs while MuPDF runs: plain pointers into the stamps, which
 // outlive the rendering.
@@ -85,14 +85,14 @@ bool FitsLimits(fz_rect bounds, uint32_t resolution) noexcept {
   const fz_rect area = fz_transform_rect(bounds, fz_scale(zoom, zoom));
   const double areaWidth = static_cast<double>(area.x1) - area.x0;
   const double areaHeight = static_cast<double>(area.y1) - area.y0;
-  if (!(areaWidth <= static_cast<double>(KMaxRenderSide) &&
-        areaHeight <= static_cast<double>(KMaxRenderSide) &&
-        areaWidth * areaHeight <= static_cast<double>(KMaxRenderPixels)))
+  if (!(areaWidth <= static_cast<double>(kMaxRenderSide) &&
+        areaHeight <= static_cast<double>(kMaxRenderSide) &&
+        areaWidth * areaHeight <= static_cast<double>(kMaxRenderPixels)))
     return false;
   const fz_irect box = fz_round_rect(area);
   const int64_t width = int64_t{box.x1} - box.x0;
   const int64_t height = int64_t{box.y1} - box.y0;
-  return width <= KMaxRenderSide && height <= KMaxRenderSide && width * height <= KMaxRenderPixels;
+  return width <= kMaxRenderSide && height <= kMaxRenderSide && width * height <= kMaxRenderPixels;
 }
 
 }  // namespace
@@ -105,16 +105,16 @@ uint32_t FittingResolution(fz_rect bounds, uint32_t resolution) noexcept {
   const double height = static_cast<double>(bounds.y1) - bounds.y0;
   if (!(width > 0.0 && height > 0.0)) return 0;
   double dpi = static_cast<double>(resolution);
-  dpi = std::min(dpi, static_cast<double>(KMaxRenderSide) * 72.0 / width);
-  dpi = std::min(dpi, static_cast<double>(KMaxRenderSide) * 72.0 / height);
-  dpi = std::min(dpi, std::sqrt(static_cast<double>(KMaxRenderPixels) / (width * height)) * 72.0);
+  dpi = std::min(dpi, static_cast<double>(kMaxRenderSide) * 72.0 / width);
+  dpi = std::min(dpi, static_cast<double>(kMaxRenderSide) * 72.0 / height);
+  dpi = std::min(dpi, std::sqrt(static_cast<double>(kMaxRenderPixels) / (width * height)) * 72.0);
   if (!(dpi >= 1.0)) return 0;
   for (auto candidate = static_cast<uint32_t>(dpi); candidate >= 1; --candidate)
     if (FitsLimits(bounds, candidate)) return candidate;
   return 0;
 }
 
-TPdfInstance::TPdfInstance() : FContext(fz_new_context(nullptr, nullptr, KStoreBytes)) {
+TPdfInstance::TPdfInstance() : FContext(fz_new_context(nullptr, nullptr, kStoreBytes)) {
   if (!FContext) throw std::bad_alloc();
   FCtx = FContext.get();
   fz_set_warning_callback(FCtx, Quiet, nullptr);
@@ -143,7 +143,7 @@ void TPdfInstance::SetCancelProc(const void* data, TCancelProc proc) noexcept {
 bool TPdfInstance::ReportError(int32_t code, const char* message) noexcept {
   if (FErrorProc == nullptr) return false;
   try {
-    return FErrorProc(FErrorData, code, message, KErrTypeError) != 0;
+    return FErrorProc(FErrorData, code, message, kErrTypeError) != 0;
   } catch (...) {
     return true;  // a callback that raises wants the call stopped
   }
@@ -159,7 +159,7 @@ int32_t TPdfInstance::OpenImportFile(const std::string& fileName, const char* pa
   std::string error;
   fz_document* doc = nullptr;
   if (!MuTry(FCtx, error, [&] { doc = fz_open_document(FCtx, fileName.c_str()); }))
-    return Fail(KErrOpen, error);
+    return Fail(kErrOpen, error);
   TDocumentOwner opened(FCtx, doc);
 
   // A file that needs a password the caller does not have fails with a password code and
@@ -169,8 +169,8 @@ int32_t TPdfInstance::OpenImportFile(const std::string& fileName, const char* pa
         if (fz_needs_password(FCtx, doc))
           authenticated = fz_authenticate_password(FCtx, doc, password != nullptr ? password : "");
       }))
-    return Fail(KErrOpen, error);
-  if (authenticated == 0) return KErrPassword;
+    return Fail(kErrOpen, error);
+  if (authenticated == 0) return kErrPassword;
 
   // MuPDF reads the page tree lazily, and takes a PDF without one (a file cut short before
   // its catalog) for an empty document. Such a file is not opened; an empty page tree is.
@@ -181,20 +181,20 @@ int32_t TPdfInstance::OpenImportFile(const std::string& fileName, const char* pa
           hasPageTree =
               pdf_is_dict(FCtx, pdf_dict_getp(FCtx, pdf_trailer(FCtx, pdf), "Root/Pages"));
       }))
-    return Fail(KErrOpen, error);
-  if (!hasPageTree) return Fail(KErrOpen, "cannot find page tree");
+    return Fail(kErrOpen, error);
+  if (!hasPageTree) return Fail(kErrOpen, "cannot find page tree");
 
   FImport = std::move(opened);
   return 0;
 }
 
 int32_t TPdfInstance::ImportPdfFile() {
-  if (!FImport) return Fail(KErrNoDocument, "No import file is open");
+  if (!FImport) return Fail(kErrNoDocument, "No import file is open");
   std::string error;
   int count = 0;
   fz_document* doc = FImport.Get();
   if (!MuTry(FCtx, error, [&] { count = fz_count_pages(FCtx, doc); }))
-    return Fail(KErrFailed, error);
+    return Fail(kErrFailed, error);
   EndPage();
   FStamps.clear();
   FDocument = TDocumentOwner(FCtx, fz_keep_document(FCtx, doc));
@@ -216,15 +216,15 @@ int32_t TPdfInstance::FlattenForm() noexcept {
 
 int32_t TPdfInstance::LoadPage(int32_t pageNum, TPageOwner& page, std::string& error,
                                TCancelWatch& watch) {
-  if (!FDocument) return Fail(KErrNoDocument, "No document has been imported");
+  if (!FDocument) return Fail(kErrNoDocument, "No document has been imported");
   if (pageNum < 1 || pageNum > FPageCount)
-    return Fail(KErrArgument, "Page " + std::to_string(pageNum) + " does not exist");
+    return Fail(kErrArgument, "Page " + std::to_string(pageNum) + " does not exist");
   fz_page* loaded = nullptr;
   fz_document* doc = FDocument.Get();
   if (!MuTry(FCtx, error, [&] { loaded = fz_load_page(FCtx, doc, pageNum - 1); }))
-    return Fail(KErrFailed, error);
+    return Fail(kErrFailed, error);
   page = TPageOwner(FCtx, loaded);
-  if (watch.Cancelled()) return KErrCancelled;
+  if (watch.Cancelled()) return kErrCancelled;
   // Fields filled without an appearance (or with NeedAppearances set), and annotations
   // without one, get one made from their values: pdf_update_page's work, one annotation at a
   // time so that a page of thousands of annotations can be stopped between two. A field
@@ -243,7 +243,7 @@ int32_t TPdfInstance::LoadPage(int32_t pageNum, TPageOwner& page, std::string& e
   MuTry(FCtx, ignored, [&] { annot = pdf_first_widget(FCtx, pdfPage); });
   for (; annot != nullptr && !watch.Poll(); annot = pdf_next_widget(FCtx, annot))
     MuTry(FCtx, ignored, [&] { pdf_update_annot(FCtx, annot); });
-  return watch.Cancelled() ? KErrCancelled : 0;
+  return watch.Cancelled() ? kErrCancelled : 0;
 }
 
 int32_t TPdfInstance::EditPage(int32_t pageNum) {
@@ -255,7 +255,7 @@ int32_t TPdfInstance::EditPage(int32_t pageNum) {
   if (const int32_t rc = LoadPage(pageNum, page, error, watch); rc < 0) return rc;
   fz_rect bounds{};
   fz_page* p = page.Get();
-  if (!MuTry(FCtx, error, [&] { bounds = fz_bound_page(FCtx, p); })) return Fail(KErrFailed, error);
+  if (!MuTry(FCtx, error, [&] { bounds = fz_bound_page(FCtx, p); })) return Fail(kErrFailed, error);
   FPage = std::move(page);
   FPageNum = pageNum;
   FPageBounds = bounds;
@@ -272,48 +272,48 @@ int32_t TPdfInstance::EndPage() noexcept {
 int32_t TPdfInstance::SetFont(const std::string& name, double size) {
   int length = 0;
   if (fz_lookup_base14_font(FCtx, name.c_str(), &length) == nullptr)
-    return Fail(KErrArgument, "Unknown font: " + name);
-  if (!(size > 0.0 && size < 10000.0)) return Fail(KErrArgument, "Invalid font size");
+    return Fail(kErrArgument, "Unknown font: " + name);
+  if (!(size > 0.0 && size < 10000.0)) return Fail(kErrArgument, "Invalid font size");
   FFontName = name;
   FFontSize = static_cast<float>(size);
   return 0;
 }
 
 int32_t TPdfInstance::WriteText(double posX, double posY, const std::string& text) {
-  if (!FPage) return Fail(KErrNoPage, "No page is open for editing");
+  if (!FPage) return Fail(kErrNoPage, "No page is open for editing");
   if (!std::isfinite(posX) || !std::isfinite(posY))
-    return Fail(KErrArgument, "Invalid text position");
+    return Fail(kErrArgument, "Invalid text position");
   FStamps[FPageNum].push_back(TStamp{posX, posY, text, FFontName, FFontSize});
   return 0;
 }
 
 int32_t TPdfInstance::ParseContent(const void* userData, const TPDFParseInterface* stack) {
-  if (!FPage) return Fail(KErrNoPage, "No page is open for editing");
+  if (!FPage) return Fail(kErrNoPage, "No page is open for editing");
   if (stack == nullptr || stack->InsertImage == nullptr) return 0;  // nobody to tell
   std::string error;
   fz_cookie cookie{};
   TCancelWatch watch(FCancelProc, FCancelData, cookie);
-  if (watch.Cancelled()) return KErrCancelled;
+  if (watch.Cancelled()) return kErrCancelled;
   const bool ran =
       ReportPageImages(FCtx, FPage.Get(), userData, stack->InsertImage, &cookie, error);
-  if (watch.Cancelled()) return KErrCancelled;
-  if (!ran && ReportError(KErrFailed, error.c_str())) return KErrStopped;
+  if (watch.Cancelled()) return kErrCancelled;
+  if (!ran && ReportError(kErrFailed, error.c_str())) return kErrStopped;
   return 0;
 }
 
 int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, uint32_t resolution,
                                  int32_t pixFmt, int32_t format) {
   FreeImageBuffer();
-  if (format != ifmTIFF) return Fail(KErrArgument, "Only TIFF images can be rendered");
-  if (!outFile.empty()) return Fail(KErrArgument, "Pages are rendered into memory only");
+  if (format != ifmTIFF) return Fail(kErrArgument, "Only TIFF images can be rendered");
+  if (!outFile.empty()) return Fail(kErrArgument, "Pages are rendered into memory only");
   if (pixFmt != pxf1Bit && pixFmt != pxfGray && pixFmt != pxfRGB)
-    return Fail(KErrArgument, "Unknown pixel format");
-  if (resolution < 1 || resolution > 9600) return Fail(KErrArgument, "Invalid resolution");
+    return Fail(kErrArgument, "Unknown pixel format");
+  if (resolution < 1 || resolution > 9600) return Fail(kErrArgument, "Invalid resolution");
 
   std::string error;
   fz_cookie cookie{};
   TCancelWatch watch(FCancelProc, FCancelData, cookie);
-  if (watch.Cancelled()) return KErrCancelled;
+  if (watch.Cancelled()) return kErrCancelled;
   TPageOwner loaded;
   fz_page* page = FPage.Get();
   if (!FPage || FPageNum != pageNum) {
@@ -322,7 +322,7 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
   }
   fz_rect bounds{};
   if (!MuTry(FCtx, error, [&] { bounds = fz_bound_page(FCtx, page); }))
-    return Fail(KErrFailed, error);
+    return Fail(kErrFailed, error);
 
   // A page too large for the resolution asked for is rendered at the highest one that fits;
   // the image states the resolution it was rendered at.
@@ -330,18 +330,18 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
   if (fitting == 0) {
     const double width = static_cast<double>(bounds.x1) - bounds.x0;
     const double height = static_cast<double>(bounds.y1) - bounds.y0;
-    return Fail(KErrTooLarge,
+    return Fail(kErrTooLarge,
                 "The page is too large to render: " + std::to_string(std::lround(width)) + " x " +
                     std::to_string(std::lround(height)) + " points does not fit " +
-                    std::to_string(KMaxRenderSide) + " pixels a side and " +
-                    std::to_string(KMaxRenderPixels / 1'000'000) + " megapixels even at 1 dpi");
+                    std::to_string(kMaxRenderSide) + " pixels a side and " +
+                    std::to_string(kMaxRenderPixels / 1'000'000) + " megapixels even at 1 dpi");
   }
   resolution = fitting;
   const float zoom = static_cast<float>(resolution) / 72.0f;
   const fz_matrix ctm = fz_scale(zoom, zoom);
   const fz_irect bbox = fz_round_rect(fz_transform_rect(bounds, ctm));
   if (bbox.x1 <= bbox.x0 || bbox.y1 <= bbox.y0)
-    return Fail(KErrFailed, "The page has no area to render");
+    return Fail(kErrFailed, "The page has no area to render");
 
   std::vector<TStampDraw> stamps;
   if (auto it = FStamps.find(pageNum); it != FStamps.end()) {
@@ -357,10 +357,10 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
   char contentError[256];
   const bool drawn =
       RenderPixmap(FCtx, page, ctm, bbox, cs, stamps, &cookie, pix, error, contentError);
-  if (watch.Cancelled()) return KErrCancelled;  // what MuPDF said after the abort is moot
-  if (!drawn) return Fail(KErrFailed, error);
+  if (watch.Cancelled()) return kErrCancelled;  // what MuPDF said after the abort is moot
+  if (!drawn) return Fail(kErrFailed, error);
   loaded.Reset();  // the page's resources are not needed for encoding
-  if (contentError[0] != '\0' && ReportError(KErrFailed, contentError)) return KErrStopped;
+  if (contentError[0] != '\0' && ReportError(kErrFailed, contentError)) return kErrStopped;
 
   fz_pixmap* p = pix.Get();
   TRasterView raster;
@@ -371,7 +371,7 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
   raster.Components = fz_pixmap_components(FCtx, p);
   if (!EncodeTiff(raster, pixFmt == pxf1Bit, resolution, FImage, error)) {
     FreeImageBuffer();
-    return Fail(KErrFailed, error);
+    return Fail(kErrFailed, error);
   }
   FHasImage = true;
   return 0;
@@ -402,4 +402,4 @@ int32_t TPdfInstance::FreePdf() noexcept {
   return 0;
 }
 
-}  // namespace dynapdf
+}  // namespace zelvan::pdf

@@ -14,28 +14,28 @@
 #include "TiffMemoryWriter.h"
 #include "dynapdf.h"
 
-namespace dynapdf {
+namespace zelvan::pdf {
 
 // Failure codes besides the password codes of the header.
-constexpr int32_t KErrFailed = -1;      // MuPDF or memory failed
-constexpr int32_t KErrArgument = -2;    // a value passed in is out of range
-constexpr int32_t KErrNoDocument = -3;  // no file open / no document imported
-constexpr int32_t KErrNoPage = -4;      // no page open for editing
-constexpr int32_t KErrOpen = -5;        // the file cannot be opened as a document
-constexpr int32_t KErrTooLarge = -6;    // the rendered page would exceed the pixel limits
-constexpr int32_t KErrStopped = -7;     // the error callback asked to stop
-constexpr int32_t KErrCancelled = PDF_ERR_CANCELLED;  // the cancel callback asked to stop
-constexpr int32_t KErrPassword = static_cast<int32_t>(0xBFFFFF4C);
+constexpr int32_t kErrFailed = -1;      // MuPDF or memory failed
+constexpr int32_t kErrArgument = -2;    // a value passed in is out of range
+constexpr int32_t kErrNoDocument = -3;  // no file open / no document imported
+constexpr int32_t kErrNoPage = -4;      // no page open for editing
+constexpr int32_t kErrOpen = -5;        // the file cannot be opened as a document
+constexpr int32_t kErrTooLarge = -6;    // the rendered page would exceed the pixel limits
+constexpr int32_t kErrStopped = -7;     // the error callback asked to stop
+constexpr int32_t kErrCancelled = PDF_ERR_CANCELLED;  // the cancel callback asked to stop
+constexpr int32_t kErrPassword = static_cast<int32_t>(0xBFFFFF4C);
 
 // No page is rendered larger than this: 32000 pixels a side and 150 megapixels in all (an A0
 // page at 300 dpi is 139 megapixels; its RGB image takes 420 MB, and its TIFF copy as much
 // again). A larger page is rendered at a lower resolution, decided before any allocation.
-constexpr int64_t KMaxRenderSide = 32000;
-constexpr int64_t KMaxRenderPixels = 150'000'000;
+constexpr int64_t kMaxRenderSide = 32000;
+constexpr int64_t kMaxRenderPixels = 150'000'000;
 
 // MuPDF's cache of decoded images and fonts: two 300-dpi A4 colour scans. Pages seldom
 // share images, and the converter holds every page image besides.
-constexpr size_t KStoreBytes = 64u << 20;
+constexpr size_t kStoreBytes = 64u << 20;
 
 // The highest whole resolution, at most `resolution`, at which a page of `bounds` (points)
 // stays within the limits above; 0 when not even 1 dpi does.
@@ -94,7 +94,7 @@ class TPdfInstance {
   };
 
   // Loads page pageNum (from 1) with up-to-date appearances of its annotations and fields;
-  // KErrCancelled when the watch was told to stop.
+  // kErrCancelled when the watch was told to stop.
   int32_t LoadPage(int32_t pageNum, TPageOwner& page, std::string& error, TCancelWatch& watch);
 
   TContextOwner FContext;  // first: dropped after every handle made in it
@@ -119,4 +119,4 @@ class TPdfInstance {
   bool FFlatten = false;
 };
 
-}  // namespace dynapdf
+}  // namespace zelvan::pdf

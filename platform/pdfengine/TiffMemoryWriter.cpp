@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-namespace dynapdf {
+namespace zelvan::pdf {
 
 namespace {
 
@@ -71,7 +71,7 @@ void PackBilevelRow(const uint8_t* gray, int width, uint8_t* bits) {
   const int bytes = (width + 7) / 8;
   std::memset(bits, 0, static_cast<size_t>(bytes));
   for (int x = 0; x < width; ++x)
-    if (gray[x] < KBilevelThreshold) bits[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
+    if (gray[x] < kBilevelThreshold) bits[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
 }
 
 }  // namespace
@@ -167,4 +167,4 @@ bool EncodeTiff(const TRasterView& raster, bool bilevel, unsigned dpi, TByteBuff
   return true;
 }
 
-}  // namespace dynapdf
+}  // namespace zelvan::pdf

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace dynapdf {
+namespace zelvan::pdf {
 
 // A byte buffer that grows without zero-filling what is about to be overwritten, and keeps
 // its memory when cleared, for the next page.
@@ -41,12 +41,12 @@ struct TRasterView {
 };
 
 // Bilevel pages are written min-is-white, one bit per pixel: a gray sample below
-// KBilevelThreshold becomes black, every other one white. No dithering.
-constexpr uint8_t KBilevelThreshold = 128;
+// kBilevelThreshold becomes black, every other one white. No dithering.
+constexpr uint8_t kBilevelThreshold = 128;
 
 // Encodes raster as 8-bit gray or RGB, or (bilevel true, gray raster only) as 1-bit, stating
 // dpi as its resolution. Returns false with a reason when libtiff or memory fails.
 bool EncodeTiff(const TRasterView& raster, bool bilevel, unsigned dpi, TByteBuffer& out,
                 std::string& error);
 
-}  // namespace dynapdf
+}  // namespace zelvan::pdf

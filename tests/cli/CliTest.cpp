@@ -615,7 +615,6 @@ TEST_F(CliStandInEngineTest, CtrlCDuringTheSaveKeepsTheCompletePdfAndSaysSo) {
   EXPECT_EQ(FilesIn(Work), (QStringList{QStringLiteral("scan.pdf"), QStringLiteral("scan.tif")}));
 }
 
-#ifdef ZELVAN_CLI_HAS_PDF_LAYER
 // The converter's half is real here; the engine fails on the TIFF it wrote.
 TEST_F(CliStandInEngineTest, AFailedRoadRemovesTheIntermediateTiffAndWritesNoPdf) {
   ASSERT_TRUE(QFile::copy(kProductDir + QStringLiteral("/dynapdf.so"),
@@ -739,13 +738,11 @@ std::vector<TRefusedFileCase> RefusedFileCases() {
        "holds a double quote", true},
       {"DestinationExists", QStringLiteral("taken.pdf"), "taken_OCR.pdf already exists", true},
   };
-#ifdef ZELVAN_CLI_HAS_PDF_LAYER
   // These the PDF layer refuses: with its reason, and nothing after it.
   cases.push_back({"Encrypted", QStringLiteral("encrypted.pdf"), "encrypted", false});
   cases.push_back({"TextFile", QStringLiteral("text.pdf"), "No searchable PDF written for", false});
   cases.push_back(
       {"EmptyFile", QStringLiteral("empty.pdf"), "No searchable PDF written for", false});
-#endif
   return cases;
 }
 
@@ -873,9 +870,6 @@ TEST_F(CliRealRoadTest, TiffNeverReplacesAnExistingFile) {
 }
 
 TEST_F(CliRealRoadTest, WholeRoadWritesASearchablePdfAndLeavesNoTiff) {
-#ifndef ZELVAN_CLI_HAS_ENGINE
-  GTEST_SKIP() << "the OCR engine is not built";
-#endif
   if (!HasLanguageData()) GTEST_SKIP() << "no Tesseract language data";
   const TCliResult result = RunProgram(kCli, {Work + QStringLiteral("/text_en.pdf")}, FTemp.path());
   EXPECT_EQ(result.ExitCode, 0) << S(result.Err);
@@ -890,9 +884,6 @@ TEST_F(CliRealRoadTest, WholeRoadWritesASearchablePdfAndLeavesNoTiff) {
 }
 
 TEST_F(CliRealRoadTest, WholeRoadKeepsTheBytesOfANameThatIsNotUtf8) {
-#ifndef ZELVAN_CLI_HAS_ENGINE
-  GTEST_SKIP() << "the OCR engine is not built";
-#endif
   if (!HasLanguageData()) GTEST_SKIP() << "no Tesseract language data";
   const QString pdf = Work + u'/' + Latin1Name("scan-", ".pdf");
   ASSERT_EQ(::rename(EncodePath(Work + QStringLiteral("/text_en.pdf")).constData(),
@@ -925,9 +916,6 @@ TEST_F(CliRealRoadTest, WholeRoadRefusesAnExistingDestinationBeforeTouchingAnyth
 }
 
 TEST_F(CliRealRoadTest, WholeRoadGoesOnAfterAFailedFileAndQuietShowsOnlyFailures) {
-#ifndef ZELVAN_CLI_HAS_ENGINE
-  GTEST_SKIP() << "the OCR engine is not built";
-#endif
   if (!HasLanguageData()) GTEST_SKIP() << "no Tesseract language data";
   const QString existing = Work + QStringLiteral("/scan3_OCR.pdf");
   WriteAll(existing, "mine");
@@ -946,6 +934,5 @@ TEST_F(CliRealRoadTest, WholeRoadGoesOnAfterAFailedFileAndQuietShowsOnlyFailures
       PdfText(Work + QStringLiteral("/text_en_OCR.pdf")).contains(QStringLiteral("lazy dog")));
   EXPECT_TRUE(FilesIn(Cache()).isEmpty()) << S(FilesIn(Cache()).join(u' '));
 }
-#endif
 
 }  // namespace
