@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -13,42 +11,13 @@
 #include <random>
 #include <sstream>
 
+#include "RunProgram.h"
 #include "TextDistance.h"
-
-extern char** environ;
 
 namespace ocrtest {
 
 namespace fs = std::filesystem;
-
-int RunProgram(const std::vector<std::string>& args, std::string* out) {
-  int pipeFds[2] = {-1, -1};
-  if (pipe(pipeFds) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  std::string text;
-  char buffer[65536];
-  ssize_t got = 0;
-  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  close(pipeFds[0]);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  if (out != nullptr) *out = std::move(text);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using zelvan::test::RunProgram;
 
 TScratchFolder::TScratchFolder() {
   std::string pattern = (fs::temp_directory_path() / "ocrengine-test-XXXXXX").string();
@@ -261,16 +230,6 @@ std::u16string Wide(const std::string& utf8) {
     }
   }
   return out;
-}
-
-bool TessdataAvailable() {
-  std::vector<fs::path> folders = {"/usr/share/tesseract-ocr/5/tessdata"};
-  if (const char* prefix = std::getenv("TESSDATA_PREFIX")) folders.insert(folders.begin(), prefix);
-  for (const fs::path& folder : folders) {
-    if (fs::exists(folder / "deu.traineddata") && fs::exists(folder / "eng.traineddata"))
-      return true;
-  }
-  return false;
 }
 
 TEngineApi LoadEngine(const std::string& path) {

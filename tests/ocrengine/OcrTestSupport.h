@@ -1,5 +1,5 @@
-// Helpers of the OCR engine tests: child programs, a scratch folder, test pages rendered from
-// PDF and written as TIFF pages the way the converter writes them, and text comparison.
+// Helpers of the OCR engine tests: a scratch folder, test pages rendered from PDF and written
+// as TIFF pages the way the converter writes them, and text comparison.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,6 @@
 #include "nsocr.h"
 
 namespace ocrtest {
-
-// Runs a program (searched in PATH) and returns its exit status; stdout goes to *out if given.
-int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr);
 
 class TScratchFolder {
  public:
@@ -66,8 +63,6 @@ std::string RawStrip(const std::filesystem::path& tiff, int index, std::string* 
 double CharacterErrorRate(const std::string& expected, const std::string& actual);
 
 std::u16string Wide(const std::string& utf8);
-
-bool TessdataAvailable();
 
 // The engine's exports, resolved from a loaded NSOCR.so.
 struct TEngineApi {
