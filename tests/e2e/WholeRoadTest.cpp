@@ -33,7 +33,7 @@ const QString kFendra = QStringLiteral(ZELVAN_PRODUCT_DIR "/fendra");
 QString Words(const QString& text) { return text.simplified(); }
 
 int EditDistance(const QString& a, const QString& b) {
-  return static_cast<int>(textdistance::EditDistance(a.toStdU32String(), b.toStdU32String()));
+  return static_cast<int>(zelvan::test::EditDistance(a.toStdU32String(), b.toStdU32String()));
 }
 
 // Processes of the recogniser program started with our private temporary folder.

@@ -31,7 +31,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace ocrtest;
 using namespace zelvan::test;
 
 const std::vector<std::string> kEnglish = {

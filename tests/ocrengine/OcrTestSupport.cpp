@@ -14,10 +14,9 @@
 #include "RunProgram.h"
 #include "TextDistance.h"
 
-namespace ocrtest {
+namespace zelvan::test {
 
 namespace fs = std::filesystem;
-using zelvan::test::RunProgram;
 
 TScratchFolder::TScratchFolder() {
   std::string pattern = (fs::temp_directory_path() / "ocrengine-test-XXXXXX").string();
@@ -31,8 +30,6 @@ TScratchFolder::~TScratchFolder() {
 }
 
 namespace {
-
-using textdistance::CodePoints;
 
 std::string PdfLatin1String(const std::string& utf8) {
   std::string out = "(";
@@ -213,10 +210,10 @@ std::string RawStrip(const fs::path& tiff, int index, std::string* jpegTables) {
 }
 
 double CharacterErrorRate(const std::string& expected, const std::string& actual) {
-  const std::u32string a = textdistance::JoinedWords(expected);
-  const std::u32string b = textdistance::JoinedWords(actual);
+  const std::u32string a = JoinedWords(expected);
+  const std::u32string b = JoinedWords(actual);
   if (a.empty()) return b.empty() ? 0.0 : 1.0;
-  return static_cast<double>(textdistance::EditDistance(a, b)) / static_cast<double>(a.size());
+  return static_cast<double>(EditDistance(a, b)) / static_cast<double>(a.size());
 }
 
 std::u16string Wide(const std::string& utf8) {
@@ -275,4 +272,4 @@ std::string LastErrorText(const TEngineApi& api) {
   return utf8;
 }
 
-}  // namespace ocrtest
+}  // namespace zelvan::test

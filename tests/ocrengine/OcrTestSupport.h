@@ -9,7 +9,7 @@
 
 #include "nsocr.h"
 
-namespace ocrtest {
+namespace zelvan::test {
 
 class TScratchFolder {
  public:
@@ -86,4 +86,4 @@ TEngineApi LoadEngine(const std::string& path);
 // The engine's failure text of this thread's last failing call, as UTF-8.
 std::string LastErrorText(const TEngineApi& api);
 
-}  // namespace ocrtest
+}  // namespace zelvan::test
