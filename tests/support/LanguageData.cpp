@@ -1,6 +1,7 @@
 #include "LanguageData.h"
 
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include "EngineConfig.h"
@@ -11,10 +12,25 @@ namespace fs = std::filesystem;
 
 fs::path ProductEngineFolder() { return fs::path(ZELVAN_PRODUCT_DIR) / "bin"; }
 
+namespace {
+
+// The engine's own reading of its settings file. The product's file is read once: the tests
+// ask before each case, some of them while the process runs under another locale.
+std::optional<zelvan::ocr::TEngineConfig> EngineConfig(const fs::path& engineFolder) {
+  const auto read = [](const fs::path& folder) {
+    return zelvan::ocr::LoadEngineConfig((folder / "NSOCR.conf").string());
+  };
+  if (engineFolder != ProductEngineFolder()) return read(engineFolder);
+  static const std::optional<zelvan::ocr::TEngineConfig> product = read(engineFolder);
+  return product;
+}
+
+}  // namespace
+
 fs::path LanguageDataFolder(const fs::path& engineFolder) {
-  // The engine's own reading of its settings file. A file it refuses gives the default here;
-  // the engine's start then fails the test with its reason.
-  const auto config = zelvan::ocr::LoadEngineConfig((engineFolder / "NSOCR.conf").string());
+  // A settings file the engine refuses gives the default here; the engine's start then fails
+  // the test with its reason.
+  const auto config = EngineConfig(engineFolder);
   if (config && !config->TessdataDir.empty()) {
     if (config->TessdataDir.front() == '/') return config->TessdataDir;
     return engineFolder.string() + "/" + config->TessdataDir;
