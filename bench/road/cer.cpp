@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: cer REFERENCE.txt HYPOTHESIS.txt [--drop TEXT]...\n");
     return 2;
   }
-  using textdistance::JoinedWords;
+  using zelvan::test::JoinedWords;
   const std::u32string reference = JoinedWords(ReadFile(argv[1]));
   std::u32string hypothesis = JoinedWords(ReadFile(argv[2]));
   for (int i = 3; i + 1 < argc; i += 2) {
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
       hypothesis.erase(at, drop.size());
     hypothesis = JoinedWords(std::u32string_view(hypothesis));
   }
-  const size_t edits = textdistance::EditDistance(reference, hypothesis);
+  const size_t edits = zelvan::test::EditDistance(reference, hypothesis);
   std::printf(
       "%zu %zu %.4f\n", edits, reference.size(),
       reference.empty() ? 0.0 : static_cast<double>(edits) / static_cast<double>(reference.size()));

@@ -9,7 +9,6 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <tiffio.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -27,8 +26,10 @@
 #include "BuildConfig.h"
 #include "ByteNamedTempDir.h"
 #include "JobRequest.h"
+#include "LanguageData.h"
 #include "NativePath.h"
 #include "PlainPdf.h"
+#include "ReadBack.h"
 
 extern char** environ;
 
@@ -780,26 +781,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the real road --------------------------------------------------------------------
 
-int TiffPageCount(const QString& path) {
-  TIFF* tiff = TIFFOpen(EncodePath(path).constData(), "r");
-  if (tiff == nullptr) return -1;
-  const int pages = static_cast<int>(TIFFNumberOfDirectories(tiff));
-  TIFFClose(tiff);
-  return pages;
-}
+using zelvan::test::MissingLanguageData;
+using zelvan::test::TiffPageCount;
 
-QString PdfText(const QString& path) {
-  TChild child(QStringLiteral("pdftotext"), {path, QStringLiteral("-")}, QDir::tempPath());
-  return child.Finish().Out.simplified();
-}
-
-bool HasLanguageData() {
-  for (const char* folder :
-       {"/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata"})
-    if (QFileInfo::exists(QString::fromUtf8(folder) + QStringLiteral("/eng.traineddata")))
-      return true;
-  return false;
-}
+QString PdfText(const QString& path) { return zelvan::test::PdfText(path).simplified(); }
 
 class CliRealRoadTest : public ::testing::Test {
  protected:
@@ -870,7 +855,7 @@ TEST_F(CliRealRoadTest, TiffNeverReplacesAnExistingFile) {
 }
 
 TEST_F(CliRealRoadTest, WholeRoadWritesASearchablePdfAndLeavesNoTiff) {
-  if (!HasLanguageData()) GTEST_SKIP() << "no Tesseract language data";
+  if (const std::string missing = MissingLanguageData(); !missing.empty()) GTEST_SKIP() << missing;
   const TCliResult result = RunProgram(kCli, {Work + QStringLiteral("/text_en.pdf")}, FTemp.path());
   EXPECT_EQ(result.ExitCode, 0) << S(result.Err);
   const QString output = Work + QStringLiteral("/text_en_OCR.pdf");
@@ -884,7 +869,7 @@ TEST_F(CliRealRoadTest, WholeRoadWritesASearchablePdfAndLeavesNoTiff) {
 }
 
 TEST_F(CliRealRoadTest, WholeRoadKeepsTheBytesOfANameThatIsNotUtf8) {
-  if (!HasLanguageData()) GTEST_SKIP() << "no Tesseract language data";
+  if (const std::string missing = MissingLanguageData(); !missing.empty()) GTEST_SKIP() << missing;
   const QString pdf = Work + u'/' + Latin1Name("scan-", ".pdf");
   ASSERT_EQ(::rename(EncodePath(Work + QStringLiteral("/text_en.pdf")).constData(),
                      EncodePath(pdf).constData()),
@@ -916,7 +901,7 @@ TEST_F(CliRealRoadTest, WholeRoadRefusesAnExistingDestinationBeforeTouchingAnyth
 }
 
 TEST_F(CliRealRoadTest, WholeRoadGoesOnAfterAFailedFileAndQuietShowsOnlyFailures) {
-  if (!HasLanguageData()) GTEST_SKIP() << "no Tesseract language data";
+  if (const std::string missing = MissingLanguageData(); !missing.empty()) GTEST_SKIP() << missing;
   const QString existing = Work + QStringLiteral("/scan3_OCR.pdf");
   WriteAll(existing, "mine");
   const TCliResult result =

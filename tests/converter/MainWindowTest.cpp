@@ -1,7 +1,6 @@
 // TMainFm with real widgets, a real event loop, real conversion jobs on the test documents
 // and a real child process standing in for the recogniser (it records its arguments).
 #include <sys/stat.h>
-#include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +33,7 @@
 #include "JobRequest.h"
 #include "Main.h"
 #include "PlainPdf.h"
-#include "PlainPdf.h"
+#include "ReadBack.h"
 
 namespace {
 
@@ -44,13 +43,7 @@ QString Fixture(const char* name) {
   return QStringLiteral(ZELVAN_FIXTURE_DIR "/") + QString::fromUtf8(name);
 }
 
-int TiffPageCount(const QString& path) {
-  TIFF* tiff = TIFFOpen(QFile::encodeName(path).constData(), "r");
-  if (tiff == nullptr) return -1;
-  const int pages = static_cast<int>(TIFFNumberOfDirectories(tiff));
-  TIFFClose(tiff);
-  return pages;
-}
+using zelvan::test::TiffPageCount;
 
 // Receives the URLs the desktop would open.
 class TUrlCatcher : public QObject {

@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
-#include <QProcess>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -18,7 +17,11 @@
 
 #include "DropFileTarget.h"
 #include "DropHelper.h"
+#include "LanguageData.h"
 #include "Main.h"
+#include "NativePath.h"
+#include "ReadBack.h"
+#include "RunProgram.h"
 #include "TextDistance.h"
 
 namespace {
@@ -30,7 +33,7 @@ const QString kFendra = QStringLiteral(ZELVAN_PRODUCT_DIR "/fendra");
 QString Words(const QString& text) { return text.simplified(); }
 
 int EditDistance(const QString& a, const QString& b) {
-  return static_cast<int>(textdistance::EditDistance(a.toStdU32String(), b.toStdU32String()));
+  return static_cast<int>(zelvan::test::EditDistance(a.toStdU32String(), b.toStdU32String()));
 }
 
 // Processes of the recogniser program started with our private temporary folder.
@@ -49,14 +52,6 @@ int RunningRecognisers(const QString& tempFolder) {
   return count;
 }
 
-QString RunTool(const QString& program, const QStringList& arguments, int* exitCode = nullptr) {
-  QProcess tool;
-  tool.start(program, arguments);
-  if (!tool.waitForFinished(60000)) return {};
-  if (exitCode != nullptr) *exitCode = tool.exitCode();
-  return QString::fromUtf8(tool.readAllStandardOutput());
-}
-
 }  // namespace
 
 class WholeRoadTest : public QObject {
@@ -72,10 +67,8 @@ class WholeRoadTest : public QObject {
 };
 
 void WholeRoadTest::initTestCase() {
-  const QString tessdata = QStringLiteral("/usr/share/tesseract-ocr/5/tessdata");
-  if (!QFile::exists(tessdata + QStringLiteral("/eng.traineddata")) ||
-      !QFile::exists(tessdata + QStringLiteral("/deu.traineddata")))
-    QSKIP("Tesseract language data (deu, eng) is not installed");
+  if (const std::string missing = zelvan::test::MissingLanguageData(); !missing.empty())
+    QSKIP(missing.c_str());
   if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty())
     QSKIP("pdftotext (poppler-utils) is not installed");
   QVERIFY(FScratch.isValid());
@@ -122,15 +115,12 @@ void WholeRoadTest::droppedPdfBecomesSearchable() {
   QVERIFY(QDir(FTempFolder).entryList({QStringLiteral("fendra-*")}, QDir::System).isEmpty());
   QVERIFY(QFile::exists(source));
 
-  int checkExit = -1;
-  RunTool(QStringLiteral("qpdf"), {QStringLiteral("--check"), output}, &checkExit);
-  QCOMPARE(checkExit, 0);
+  QCOMPARE(zelvan::test::RunProgram({"qpdf", "--check", EncodePath(output).toStdString()}), 0);
 
   // Every line of the document's text is found in the PDF's text layer, nearly exactly (the
   // converter's stamp on page 1 adds lines of its own).
   const QStringList outputLines =
-      RunTool(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), output, QStringLiteral("-")})
-          .split(u'\n', Qt::SkipEmptyParts);
+      zelvan::test::PdfText(output, {.Layout = true}).split(u'\n', Qt::SkipEmptyParts);
   QVERIFY(!outputLines.isEmpty());
   int errors = 0;
   int characters = 0;

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #if defined(__SANITIZE_ADDRESS__)
@@ -22,12 +23,15 @@
 #endif
 #include <sstream>
 
+#include "LanguageData.h"
 #include "OcrTestSupport.h"
+#include "ReadBack.h"
+#include "RunProgram.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace ocrtest;
+using namespace zelvan::test;
 
 const std::vector<std::string> kEnglish = {
     "The quick brown fox jumps over the lazy dog.",
@@ -89,10 +93,10 @@ struct TWordBox {
 
 // Words per page from `pdftotext -bbox`.
 std::vector<std::vector<TWordBox>> WordBoxes(const fs::path& pdf) {
-  std::string html;
-  EXPECT_EQ(RunProgram({"pdftotext", "-bbox", pdf.string(), "-"}, &html), 0);
+  const std::optional<std::string> html = PdfText(pdf, {.Bbox = true});
+  EXPECT_TRUE(html) << "pdftotext -bbox failed on " << pdf;
   std::vector<std::vector<TWordBox>> pages;
-  std::istringstream in(html);
+  std::istringstream in(html.value_or(""));
   std::string line;
   const auto attribute = [](const std::string& text, const std::string& name) {
     const size_t at = text.find(name + "=\"");
@@ -112,12 +116,9 @@ std::vector<std::vector<TWordBox>> WordBoxes(const fs::path& pdf) {
 }
 
 std::string PageText(const fs::path& pdf, int page) {
-  std::string text;
-  EXPECT_EQ(RunProgram({"pdftotext", "-f", std::to_string(page), "-l", std::to_string(page),
-                        pdf.string(), "-"},
-                       &text),
-            0);
-  return text;
+  const std::optional<std::string> text = PdfText(pdf, {.FirstPage = page, .LastPage = page});
+  EXPECT_TRUE(text) << "pdftotext failed on page " << page << " of " << pdf;
+  return text.value_or("");
 }
 
 // The mean of each colour channel of a page rendered small: catches inverted or miscoloured
@@ -151,7 +152,7 @@ struct TSuitePages {
 class OcrEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!TessdataAvailable()) return;
+    if (!MissingLanguageData().empty()) return;
     Pages = std::make_unique<TSuitePages>();
     TSuitePages& p = *Pages;
     p.EnglishPdf = p.Scratch / "english.pdf";
@@ -168,8 +169,8 @@ class OcrEngineTest : public ::testing::Test {
   static void TearDownTestSuite() { Pages.reset(); }
 
   void SetUp() override {
-    if (!TessdataAvailable()) {
-      GTEST_SKIP() << "Tesseract language data deu/eng not installed";
+    if (const std::string missing = MissingLanguageData(); !missing.empty()) {
+      GTEST_SKIP() << missing;
     }
     ASSERT_NE(Api.Engine_InitializeAdvanced, nullptr);
     ASSERT_EQ(Api.Engine_InitializeAdvanced(&Cfg, &Ocr, &Img), 0);
@@ -643,11 +644,11 @@ TEST_F(OcrEngineTest, RecognisesAScannedDocument) {
   ASSERT_EQ(RecogniseAll(svr), 0);
   const fs::path pdf = Scratch / "scan3_OCR.pdf";
   ASSERT_EQ(Api.Svr_SaveToFile(svr, Wide(pdf.string()).c_str()), 0);
-  std::string text;
-  ASSERT_EQ(RunProgram({"pdftotext", pdf.string(), "-"}, &text), 0);
-  const double errorRate = CharacterErrorRate(expected, text);
+  const std::optional<std::string> text = PdfText(pdf);
+  ASSERT_TRUE(text) << "pdftotext failed on " << pdf;
+  const double errorRate = CharacterErrorRate(expected, *text);
   RecordProperty("character_error_rate", std::to_string(errorRate));
-  EXPECT_LT(errorRate, 0.05) << text;
+  EXPECT_LT(errorRate, 0.05) << *text;
 }
 
 // Files the image loader must refuse, each with the code it gives.
@@ -704,20 +705,17 @@ INSTANTIATE_TEST_SUITE_P(BadFiles, OcrEngineLoadTest,
 // NSOCR.conf beside the library: its languages and language folder decide whether the engine
 // starts; a missing pack or an invalid value refuses the start.
 TEST(OcrEngineConfig, SettingsFileBesideTheLibrary) {
-  if (!TessdataAvailable()) {
-    GTEST_SKIP() << "Tesseract language data deu/eng not installed";
-  }
   TScratchFolder folder;
+  // Before NSOCR.conf is written there: the folder a settings file without "tessdata" uses.
+  if (const std::string missing = MissingLanguageData({"deu", "eng"}, folder.Path());
+      !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
   fs::copy_file(ZELVAN_PRODUCT_DIR "/bin/NSOCR.so", folder / "NSOCR.so");
   // A language folder of its own, relative to the library: English only.
   fs::create_directory(folder / "langs");
-  const char* prefix = std::getenv("TESSDATA_PREFIX");
-  for (const char* dir : {prefix, "/usr/share/tesseract-ocr/5/tessdata"}) {
-    if (dir != nullptr && fs::exists(fs::path(dir) / "eng.traineddata")) {
-      fs::create_symlink(fs::path(dir) / "eng.traineddata", folder / "langs" / "eng.traineddata");
-      break;
-    }
-  }
+  fs::create_symlink(LanguageDataFolder(folder.Path()) / "eng.traineddata",
+                     folder / "langs" / "eng.traineddata");
   const TEngineApi api = LoadEngine((folder / "NSOCR.so").string());
   ASSERT_NE(api.Engine_InitializeAdvanced, nullptr);
   const std::string badFile = folder.Path().string() + "/NSOCR.conf holds a line that is no "

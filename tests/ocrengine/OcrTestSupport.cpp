@@ -1,8 +1,6 @@
 #include "OcrTestSupport.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -12,43 +10,13 @@
 #include <random>
 #include <sstream>
 
+#include "RunProgram.h"
 #include "SharedLibrary.h"
 #include "TextDistance.h"
 
-extern char** environ;
-
-namespace ocrtest {
+namespace zelvan::test {
 
 namespace fs = std::filesystem;
-
-int RunProgram(const std::vector<std::string>& args, std::string* out) {
-  int pipeFds[2] = {-1, -1};
-  if (pipe(pipeFds) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  std::string text;
-  char buffer[65536];
-  ssize_t got = 0;
-  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  close(pipeFds[0]);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  if (out != nullptr) *out = std::move(text);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TScratchFolder::TScratchFolder() {
   std::string pattern = (fs::temp_directory_path() / "ocrengine-test-XXXXXX").string();
@@ -62,8 +30,6 @@ TScratchFolder::~TScratchFolder() {
 }
 
 namespace {
-
-using textdistance::CodePoints;
 
 std::string PdfLatin1String(const std::string& utf8) {
   std::string out = "(";
@@ -244,10 +210,10 @@ std::string RawStrip(const fs::path& tiff, int index, std::string* jpegTables) {
 }
 
 double CharacterErrorRate(const std::string& expected, const std::string& actual) {
-  const std::u32string a = textdistance::JoinedWords(expected);
-  const std::u32string b = textdistance::JoinedWords(actual);
+  const std::u32string a = JoinedWords(expected);
+  const std::u32string b = JoinedWords(actual);
   if (a.empty()) return b.empty() ? 0.0 : 1.0;
-  return static_cast<double>(textdistance::EditDistance(a, b)) / static_cast<double>(a.size());
+  return static_cast<double>(EditDistance(a, b)) / static_cast<double>(a.size());
 }
 
 std::u16string Wide(const std::string& utf8) {
@@ -261,16 +227,6 @@ std::u16string Wide(const std::string& utf8) {
     }
   }
   return out;
-}
-
-bool TessdataAvailable() {
-  std::vector<fs::path> folders = {"/usr/share/tesseract-ocr/5/tessdata"};
-  if (const char* prefix = std::getenv("TESSDATA_PREFIX")) folders.insert(folders.begin(), prefix);
-  for (const fs::path& folder : folders) {
-    if (fs::exists(folder / "deu.traineddata") && fs::exists(folder / "eng.traineddata"))
-      return true;
-  }
-  return false;
 }
 
 TEngineApi LoadEngine(const std::string& path) {
@@ -304,4 +260,4 @@ std::string LastErrorText(const TEngineApi& api) {
   return utf8;
 }
 
-}  // namespace ocrtest
+}  // namespace zelvan::test

@@ -1,5 +1,5 @@
-// Helpers of the OCR engine tests: child programs, a scratch folder, test pages rendered from
-// PDF and written as TIFF pages the way the converter writes them, and text comparison.
+// Helpers of the OCR engine tests: a scratch folder, test pages rendered from PDF and written
+// as TIFF pages the way the converter writes them, and text comparison.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,7 @@
 #include "NsocrExportTable.h"
 #include "nsocr.h"
 
-namespace ocrtest {
-
-// Runs a program (searched in PATH) and returns its exit status; stdout goes to *out if given.
-int RunProgram(const std::vector<std::string>& args, std::string* out = nullptr);
+namespace zelvan::test {
 
 class TScratchFolder {
  public:
@@ -68,8 +65,6 @@ double CharacterErrorRate(const std::string& expected, const std::string& actual
 
 std::u16string Wide(const std::string& utf8);
 
-bool TessdataAvailable();
-
 // The engine's exports, resolved from a loaded NSOCR.so.
 using TEngineApi = TNsocrExports;
 
@@ -80,4 +75,4 @@ TEngineApi LoadEngine(const std::string& path);
 // The engine's failure text of this thread's last failing call, as UTF-8.
 std::string LastErrorText(const TEngineApi& api);
 
-}  // namespace ocrtest
+}  // namespace zelvan::test

@@ -10,7 +10,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "LanguageData.h"
 #include "OcrJob.h"
+#include "ReadBack.h"
 #include "RecordingTask.h"
 
 namespace {
@@ -18,22 +20,6 @@ namespace {
 const QString kProductDir = QStringLiteral(ZELVAN_PRODUCT_DIR);
 
 std::string S(const QString& text) { return text.toStdString(); }
-
-bool HasLanguageData() {
-  for (const char* folder :
-       {"/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata"})
-    if (QFileInfo::exists(QString::fromUtf8(folder) + QStringLiteral("/eng.traineddata")) &&
-        QFileInfo::exists(QString::fromUtf8(folder) + QStringLiteral("/deu.traineddata")))
-      return true;
-  return false;
-}
-
-QString PdfText(const QString& path) {
-  QProcess process;
-  process.start(QStringLiteral("pdftotext"), {path, QStringLiteral("-")});
-  if (!process.waitForFinished(-1)) return {};
-  return QString::fromUtf8(process.readAllStandardOutput()).simplified();
-}
 
 class OcrJobRealEngineTest : public ::testing::Test {
  protected:
@@ -53,7 +39,8 @@ class OcrJobRealEngineTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!HasLanguageData()) GTEST_SKIP() << "no Tesseract language data (eng, deu)";
+    if (const std::string missing = zelvan::test::MissingLanguageData(); !missing.empty())
+      GTEST_SKIP() << missing;
     ASSERT_TRUE(QFileInfo::exists(FSharedTiff)) << S(FSharedLog);
     ASSERT_TRUE(FDir.isValid());
     Tiff = FDir.path() + QStringLiteral("/cache/scan3.tif");
@@ -101,7 +88,7 @@ TEST_F(OcrJobRealEngineTest, TurnsTheTiffIntoASearchablePdfAndDeletesTheTiff) {
                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList{QStringLiteral("scan3_OCR.pdf")});
 
-  const QString text = PdfText(Dest);
+  const QString text = zelvan::test::PdfText(Dest).simplified();
   for (const char* phrase : {"quick brown fox", "Invoice 4711", "Xylophonmusik", "Page 3 of 3"})
     EXPECT_TRUE(text.contains(QString::fromUtf8(phrase))) << phrase << " not in: " << S(text);
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace textdistance {
+namespace zelvan::test {
 
 // UTF-8 into code points; assumes well-formed input (texts from files the tools wrote).
 inline std::u32string CodePoints(std::string_view utf8) {
@@ -61,4 +61,4 @@ inline size_t EditDistance(std::u32string_view a, std::u32string_view b) {
   return row.back();
 }
 
-}  // namespace textdistance
+}  // namespace zelvan::test
