@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path KFixtures = ZELVAN_FIXTURE_DIR;
+const fs::path kFixtures = ZELVAN_FIXTURE_DIR;
 
 // ---- the library --------------------------------------------------------------------
 
@@ -167,7 +167,7 @@ class TPdf {
 
   // Opens and imports a fixture, asserting that it works; returns the page count.
   int32_t Load(const std::string& name) {
-    const int32_t opened = Open(KFixtures / name);
+    const int32_t opened = Open(kFixtures / name);
     EXPECT_EQ(opened, 0) << name;
     EXPECT_GE(FLib.pdfImportPDFFile(FPdf, 1, 1.0, 1.0), 0) << name;
     FLib.pdfCloseImportFile(FPdf);
@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OpenPassword, UserPasswordGivesAPasswordCodeWithoutAReport) {
   TPdf pdf;
-  const int32_t result = pdf.Open(KFixtures / "encrypted.pdf");
+  const int32_t result = pdf.Open(kFixtures / "encrypted.pdf");
   EXPECT_GE(result, PDF_ERR_PASSWORD_FIRST);
   EXPECT_LE(result, PDF_ERR_PASSWORD_LAST);
   EXPECT_TRUE(pdf.Errors.empty());
@@ -270,7 +270,7 @@ class OpenDamaged : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(OpenDamaged, FailsWithMuPdfsTextAndNoPasswordCode) {
   TPdf pdf;
-  const int32_t result = pdf.Open(KFixtures / GetParam());
+  const int32_t result = pdf.Open(kFixtures / GetParam());
   EXPECT_LT(result, 0);
   EXPECT_FALSE(result >= PDF_ERR_PASSWORD_FIRST && result <= PDF_ERR_PASSWORD_LAST);
   ASSERT_EQ(pdf.Errors.size(), 1u);
