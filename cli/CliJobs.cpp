@@ -54,6 +54,7 @@ class TConversionProgress final : public IRasteriserProgress {
 
   // Why the conversion failed; empty when it reported no failure.
   const QString& FailureText() const { return FFailure; }
+  int32_t Pages() const { return FPages; }
 
  private:
   TCliReporter& FReporter;
@@ -94,13 +95,15 @@ class TRecognitionWatch {
   QString FName;
 };
 
-// Renders `source` into `tiff`; the failure text the rasteriser reported, empty when none.
-// False when no TIFF was written.
-bool Convert(const QString& source, const QString& tiff, TCliReporter& reporter, QString& failure) {
+// Renders `source` into `tiff`; the failure text the rasteriser reported, empty when none,
+// and the page count when `pages` is given. False when no TIFF was written.
+bool Convert(const QString& source, const QString& tiff, TCliReporter& reporter, QString& failure,
+             int* pages = nullptr) {
   TConversionProgress progress(reporter);
   const bool written = ConvertToTiff(source, tiff, progress);
   reporter.ClearProgress();
   failure = progress.FailureText();
+  if (pages != nullptr) *pages = progress.Pages();
   return written;
 }
 
@@ -119,20 +122,25 @@ QString Recognise(const QString& tiff, const QString& pdf, const QString& appFol
 
 // The recogniser's half and its one line of outcome; `input` names the file the PDF is
 // made for. True when the PDF is in place, an interrupt notwithstanding: the body saves
-// it completely or not at all.
+// it completely or not at all. `*shownFailure`, when given, gets the failure line shown.
 bool RecogniseAndReport(const QString& tiff, const QString& pdf, const QString& input,
-                        const QString& appFolder, TCliReporter& reporter) {
+                        const QString& appFolder, TCliReporter& reporter,
+                        QString* shownFailure = nullptr) {
+  const auto fail = [&](const QString& line) {
+    reporter.Failure(line);
+    if (shownFailure != nullptr) *shownFailure = line;
+  };
   const QString failure = Recognise(tiff, pdf, appFolder, reporter);
   const bool written = failure.isEmpty() && PathTaken(pdf);
   if (InterruptRequested()) {
     // The body's own text for a cancel is not the user's language here.
-    reporter.Failure(
+    fail(
         written ? QStringLiteral("Interrupted; %1 was written completely").arg(pdf)
                 : QStringLiteral("Interrupted; no searchable PDF written for %1").arg(input));
   } else if (written) {
     reporter.Info(QStringLiteral("Searchable PDF written: ") + pdf);
   } else {
-    reporter.Failure(QStringLiteral("No searchable PDF written for %1: %2")
+    fail(QStringLiteral("No searchable PDF written for %1: %2")
                          .arg(input, failure.isEmpty()
                                          ? QStringLiteral("the recogniser ended without it")
                                          : failure));
@@ -195,8 +203,14 @@ QString AbsolutePath(const QString& path) {
   return QDir::cleanPath(DecodePath(QByteArray(current.get())) + u'/' + path);
 }
 
-QString WholeRoadProblem(const QString& pdf) {
-  return ConversionProblem(AbsolutePath(pdf), pdf, [&pdf](const QString& destination) {
+QString WholeRoadProblem(const QString& pdf, bool skipExisting, bool* done) {
+  return ConversionProblem(AbsolutePath(pdf), pdf, [&](const QString& destination) {
+    struct stat info {};
+    if (skipExisting && ::stat(EncodePath(destination).constData(), &info) == 0 &&
+        S_ISREG(info.st_mode)) {
+      if (done != nullptr) *done = true;
+      return QString();
+    }
     return QStringLiteral("%1 already exists; %2 skipped").arg(destination, pdf);
   });
 }
@@ -244,35 +258,53 @@ bool RunRecognitionOnly(const QString& tiff, const QString& pdf, const QString& 
   return RecogniseAndReport(AbsolutePath(tiff), AbsolutePath(pdf), tiff, appFolder, reporter);
 }
 
-bool RunWholeRoad(const QString& pdf, const QString& appFolder, TCliReporter& reporter) {
+TRoadOutcome RunWholeRoad(const QString& pdf, const QString& appFolder, bool skipExisting,
+                          TCliReporter& reporter) {
+  TRoadOutcome outcome;
+  const auto failed = [&outcome](const QString& text) {
+    outcome.Error = text;
+    return outcome;
+  };
   // Refused before anything is touched, the cache folder included.
-  QString problem = WholeRoadProblem(pdf);
+  bool done = false;
+  QString problem = WholeRoadProblem(pdf, skipExisting, &done);
+  const QString source = AbsolutePath(pdf);
+  const QString destination = AddFileNameSuffix(source, QStringLiteral("_OCR"));
+  if (done) {
+    reporter.Info(QStringLiteral("%1 skipped: %2 already exists").arg(pdf, destination));
+    outcome.Status = TRoadOutcome::TStatus::Skipped;
+    return outcome;
+  }
   QString cacheFolder;
   if (problem.isEmpty()) cacheFolder = JobCacheFolder(problem);
   if (!problem.isEmpty()) {
     reporter.Refusal(problem);
-    return false;
+    return failed(problem);
   }
   const TIntermediateTiff tiff(cacheFolder);
   if (!tiff.Problem().isEmpty()) {
     reporter.Refusal(tiff.Problem());
-    return false;
+    return failed(tiff.Problem());
   }
 
-  const QString source = AbsolutePath(pdf);
   QString failure;
-  const bool converted = Convert(source, tiff.Path(), reporter, failure);
+  const bool converted = Convert(source, tiff.Path(), reporter, failure, &outcome.Pages);
   if (InterruptRequested()) {
-    reporter.Failure(QStringLiteral("Interrupted; no searchable PDF written for ") + pdf);
-    return false;
+    const QString line = QStringLiteral("Interrupted; no searchable PDF written for ") + pdf;
+    reporter.Failure(line);
+    return failed(line);
   }
   if (!converted || !failure.isEmpty() || !tiff.Written()) {
-    reporter.Failure(QStringLiteral("No searchable PDF written for %1: %2")
-                         .arg(pdf, failure.isEmpty()
-                                       ? QStringLiteral("the conversion ended without a TIFF")
-                                       : failure));
-    return false;
+    const QString line = QStringLiteral("No searchable PDF written for %1: %2")
+                             .arg(pdf, failure.isEmpty()
+                                           ? QStringLiteral("the conversion ended without a TIFF")
+                                           : failure);
+    reporter.Failure(line);
+    return failed(line);
   }
-  return RecogniseAndReport(tiff.Path(), AddFileNameSuffix(source, QStringLiteral("_OCR")), pdf,
-                            appFolder, reporter);
+  if (RecogniseAndReport(tiff.Path(), destination, pdf, appFolder, reporter, &outcome.Error)) {
+    outcome.Status = TRoadOutcome::TStatus::Written;
+    outcome.Error.clear();  // an interrupt that came after the PDF was whole
+  }
+  return outcome;
 }

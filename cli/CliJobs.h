@@ -5,17 +5,27 @@
 //
 // Each Run function first checks what it can before any work and refuses with one line
 // ("zelvan-cli: ...") when something stands in the way; otherwise it reports through the
-// reporter, one line for the outcome of a failed or interrupted file. Each returns true
-// when its output is in place.
+// reporter, one line for the outcome of a failed or interrupted file. Each returns whether
+// its output is in place.
 #pragma once
 
 #include <QString>
 
 class TCliReporter;
 
+// What became of one file on the whole road, for the batch report.
+struct TRoadOutcome {
+  enum class TStatus { Written, Skipped, Failed };
+  TStatus Status = TStatus::Failed;
+  int Pages = 0;  // the source's pages; 0 when it was not opened
+  QString Error;  // the failure as the user was shown it; empty unless Failed
+};
+
 // Why the whole road cannot take `pdf`: the source itself, its path in the job request, or
-// the destination <name>_OCR.<ext> beside it. Empty when nothing stands in the way.
-QString WholeRoadProblem(const QString& pdf);
+// the destination <name>_OCR.<ext> beside it. Empty when nothing stands in the way. With
+// `skipExisting`, a regular file at the destination is no problem: `*done` is set instead
+// (a folder or a dangling link there is still refused).
+QString WholeRoadProblem(const QString& pdf, bool skipExisting = false, bool* done = nullptr);
 
 // Renders `pdf` into the multi-page TIFF `tiff`, which must not exist yet.
 bool RunConversionOnly(const QString& pdf, const QString& tiff, TCliReporter& reporter);
@@ -27,8 +37,10 @@ bool RunRecognitionOnly(const QString& tiff, const QString& pdf, const QString& 
 
 // The whole road: `pdf` to <name>_OCR.<ext> beside it, through a TIFF in the cache folder
 // that has no name there (or, where the file system cannot do that, one that is removed
-// afterwards), so that nothing is left behind even when the process is killed.
-bool RunWholeRoad(const QString& pdf, const QString& appFolder, TCliReporter& reporter);
+// afterwards), so that nothing is left behind even when the process is killed. With
+// `skipExisting`, a file whose destination exists already is skipped with an info line.
+TRoadOutcome RunWholeRoad(const QString& pdf, const QString& appFolder, bool skipExisting,
+                          TCliReporter& reporter);
 
 // `path` made absolute against the current folder; unchanged when that cannot be found.
 QString AbsolutePath(const QString& path);

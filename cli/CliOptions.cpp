@@ -1,5 +1,27 @@
 #include "CliOptions.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <cerrno>
+
+#include "JobChecks.h"
+#include "NativePath.h"
+
+namespace {
+
+const QString kStandardInput = QStringLiteral("-");
+
+// The options that only the whole road takes, for the message that refuses them elsewhere.
+bool IsWholeRoadOnly(const QString& argument) {
+  return argument == QStringLiteral("--files-from") || argument == QStringLiteral("-0") ||
+         argument == QStringLiteral("--null") || argument == QStringLiteral("--skip-existing") ||
+         argument == QStringLiteral("--report");
+}
+
+}  // namespace
+
 TCliParseResult ParseCliArguments(const QStringList& arguments) {
   TCliParseResult result;
   TCliOptions& options = result.Options;
@@ -9,6 +31,7 @@ TCliParseResult ParseCliArguments(const QStringList& arguments) {
   bool version = false;
   bool optionsEnded = false;
   QStringList positional;
+  QString wholeRoadOption;  // the first option given that only the whole road takes
 
   for (qsizetype i = 0; i < arguments.size(); ++i) {
     const QString& argument = arguments.at(i);
@@ -22,6 +45,27 @@ TCliParseResult ParseCliArguments(const QStringList& arguments) {
       version = true;
     } else if (argument == QStringLiteral("-q") || argument == QStringLiteral("--quiet")) {
       options.Quiet = true;
+    } else if (IsWholeRoadOnly(argument)) {
+      if (wholeRoadOption.isEmpty()) wholeRoadOption = argument;
+      if (argument == QStringLiteral("-0") || argument == QStringLiteral("--null")) {
+        options.NulSeparated = true;
+      } else if (argument == QStringLiteral("--skip-existing")) {
+        options.SkipExisting = true;
+      } else if (i + 1 >= arguments.size()) {
+        result.Error = argument + QStringLiteral(" needs a file name");
+        return result;
+      } else if (argument == QStringLiteral("--files-from")) {
+        options.FileLists.append(arguments.at(++i));
+      } else if (!options.Report.isEmpty()) {
+        result.Error = QStringLiteral("--report may be given only once");
+        return result;
+      } else {
+        options.Report = arguments.at(++i);
+        if (options.Report.isEmpty()) {
+          result.Error = QStringLiteral("the report's file name is empty");
+          return result;
+        }
+      }
     } else if (argument == QStringLiteral("--tiff") || argument == QStringLiteral("--ocr")) {
       if (tiff || ocr) {
         result.Error = QStringLiteral("--tiff and --ocr may be given only once, and not together");
@@ -51,6 +95,11 @@ TCliParseResult ParseCliArguments(const QStringList& arguments) {
     options.Mode = TCliMode::Version;
     return result;
   }
+  if ((tiff || ocr) && !wholeRoadOption.isEmpty()) {
+    result.Error = QStringLiteral("%1 goes only with the whole road, not with %2")
+                       .arg(wholeRoadOption, tiff ? QStringLiteral("--tiff") : QStringLiteral("--ocr"));
+    return result;
+  }
   if (tiff) {
     options.Mode = TCliMode::Tiff;
     if (positional.size() != 1)
@@ -67,17 +116,55 @@ TCliParseResult ParseCliArguments(const QStringList& arguments) {
     }
   } else {
     options.Mode = TCliMode::WholeRoad;
-    if (positional.isEmpty()) result.Error = QStringLiteral("no PDF given");
-    options.Files = positional;
+    // A lone "-" reads the list from standard input, like --files-from -.
+    for (const QString& file : positional)
+      (file == kStandardInput ? options.FileLists : options.Files).append(file);
+    if (options.FileLists.count(kStandardInput) > 1)
+      result.Error = QStringLiteral("standard input ('-') can be read only once");
+    else if (options.NulSeparated && options.FileLists.isEmpty())
+      result.Error = QStringLiteral("-0 needs a list: --files-from LIST or -");
+    else if (options.Files.isEmpty() && options.FileLists.isEmpty())
+      result.Error = QStringLiteral("no PDF given");
   }
   if (result.Error.isEmpty() && options.Mode != TCliMode::WholeRoad && options.Output.isEmpty())
     result.Error = QStringLiteral("the output file name is empty");
   return result;
 }
 
+QString ReadFileList(const QString& list, bool nulSeparated, QStringList& files) {
+  const bool standardInput = list == kStandardInput;
+  const int fd = standardInput ? STDIN_FILENO
+                               : ::open(EncodePath(list).constData(), O_RDONLY | O_CLOEXEC);
+  const QString shown = standardInput ? QStringLiteral("the file list on standard input")
+                                      : QStringLiteral("the file list ") + list;
+  if (fd < 0) return QStringLiteral("cannot read %1: %2").arg(shown, SystemErrorText(errno));
+  // Read to its end first: a list that breaks off part-way starts no work at all.
+  QByteArray content;
+  int error = 0;
+  for (;;) {
+    char buffer[65536];
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count > 0) {
+      content.append(buffer, static_cast<qsizetype>(count));
+    } else if (count == 0) {
+      break;
+    } else if (errno != EINTR) {
+      error = errno;
+      break;
+    }
+  }
+  if (!standardInput) ::close(fd);
+  if (error != 0) return QStringLiteral("cannot read %1: %2").arg(shown, SystemErrorText(error));
+  for (const QByteArray& entry : content.split(nulSeparated ? '\0' : '\n'))
+    if (!entry.isEmpty()) files.append(DecodePath(entry));
+  return {};
+}
+
 QString CliUsageText() {
   return QStringLiteral(
-      "Usage: zelvan-cli [-q] FILE.pdf...\n"
+      "Usage: zelvan-cli [OPTION]... FILE.pdf...\n"
+      "       zelvan-cli [OPTION]... --files-from LIST [FILE.pdf]...\n"
+      "       zelvan-cli [OPTION]... - < LIST\n"
       "       zelvan-cli [-q] --tiff OUT.tif FILE.pdf\n"
       "       zelvan-cli [-q] --ocr IN.tif OUT.pdf\n"
       "\n"
@@ -93,10 +180,31 @@ QString CliUsageText() {
       "  -h, --help               show this help and exit\n"
       "      --version            show the version and exit\n"
       "\n"
+      "Batches (not with --tiff or --ocr):\n"
+      "      --files-from LIST    also convert the PDFs named in the file LIST, one path per\n"
+      "                           line; empty lines are skipped, and a relative path is\n"
+      "                           relative to the current folder, not to LIST's. May be given\n"
+      "                           more than once; the files named as arguments come first.\n"
+      "  -                        read such a list from standard input (also --files-from -)\n"
+      "  -0, --null               the lists' paths end with a NUL byte instead of a line end\n"
+      "                           (as find -print0 writes them), for names with line ends\n"
+      "      --skip-existing      count a PDF whose FILE_OCR.pdf already exists (a regular\n"
+      "                           file) as done: it is skipped, not refused, and is no failure\n"
+      "      --report FILE        append one JSON line per PDF to FILE (created when missing;\n"
+      "                           '-' is standard output): source, destination, status\n"
+      "                           (written, skipped or failed), pages, seconds and error.\n"
+      "                           Each line is written whole at once, so several zelvan-cli\n"
+      "                           may share one report. A name that is not UTF-8 appears\n"
+      "                           with U+FFFD for each such byte, and its exact bytes follow\n"
+      "                           in source_bytes or destination_bytes (base64)\n"
+      "\n"
+      "A list that cannot be read, or a report that cannot be opened, is a usage error: no\n"
+      "file is touched. Every file is checked before the first one starts.\n"
+      "\n"
       "Messages go to standard error as time-stamped lines; on a terminal a progress bar\n"
       "follows them. Ctrl+C stops the running file cleanly: no partial PDF is left behind.\n"
       "The OCR engine is bin/NSOCR.so below the program's folder.\n"
       "\n"
-      "Exit status: 0 when every file succeeded, 1 when any failed, 2 for a usage error,\n"
-      "130 when interrupted.\n");
+      "Exit status: 0 when every file was written or skipped, 1 when any failed, 2 for a\n"
+      "usage error, 130 when interrupted.\n");
 }

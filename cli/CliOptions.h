@@ -15,8 +15,13 @@ enum class TCliMode {
 struct TCliOptions {
   TCliMode Mode = TCliMode::WholeRoad;
   bool Quiet = false;
-  QStringList Files;  // WholeRoad: the PDFs; Tiff: the one PDF; Ocr: the TIFF
+  QStringList Files;  // WholeRoad: the PDFs named as arguments; Tiff: the one PDF; Ocr: the TIFF
   QString Output;     // Tiff: the TIFF to write; Ocr: the PDF to write
+  // WholeRoad only:
+  QStringList FileLists;       // lists of further PDFs, in order; "-" is standard input
+  bool NulSeparated = false;   // the lists' entries end with NUL bytes, not line ends
+  bool SkipExisting = false;   // an existing <name>_OCR.<ext> counts as done, not as refused
+  QString Report;              // the file that gets a JSON line per PDF; "-": standard output
 };
 
 struct TCliParseResult {
@@ -25,5 +30,10 @@ struct TCliParseResult {
 };
 
 TCliParseResult ParseCliArguments(const QStringList& arguments);  // without the program name
+
+// Appends the entries of the file list `list` ("-": standard input) to `files`: one path per
+// line, or per NUL-terminated run with `nulSeparated`; empty entries are skipped, and each
+// entry keeps its bytes (DecodePath). Returns why the list cannot be read, empty when it was.
+QString ReadFileList(const QString& list, bool nulSeparated, QStringList& files);
 
 QString CliUsageText();

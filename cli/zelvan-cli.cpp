@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <QStringList>
+#include <chrono>
 #include <cstdio>
 
 #include "BuildConfig.h"
 #include "CliInterrupt.h"
 #include "CliJobs.h"
 #include "CliOptions.h"
+#include "CliReport.h"
 #include "CliReporter.h"
 #include "ClientRoutines.h"
 #include "NativePath.h"
@@ -20,6 +22,50 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
 
+int UsageError(const QString& text) {
+  PrintError(text);
+  std::fputs("Try 'zelvan-cli --help'.\n", stderr);
+  return kExitUsage;
+}
+
+// The whole road for every file, each with its line in `report` (when open). True when
+// none failed.
+bool RunBatch(const TCliOptions& options, const QStringList& files, const QString& appFolder,
+              TCliReporter& reporter, TCliReport& report) {
+  bool anyFailed = false;
+  bool reportFailed = false;  // said once; the batch goes on, and fails at its end
+  const auto account = [&](const QString& file, const TRoadOutcome& outcome, double seconds) {
+    if (outcome.Status == TRoadOutcome::TStatus::Failed) anyFailed = true;
+    const QString problem =
+        report.Add({file, AddFileNameSuffix(file, QStringLiteral("_OCR")), outcome.Status,
+                    outcome.Pages, seconds, outcome.Error});
+    if (!problem.isEmpty() && !reportFailed) reporter.Refusal(problem);
+    if (!problem.isEmpty()) reportFailed = anyFailed = true;
+  };
+  // Every file is checked before any work starts, so that a file late in the list is
+  // refused at once; each is checked again when its turn comes.
+  QStringList inputs;
+  for (const QString& file : files) {
+    const QString problem = WholeRoadProblem(file, options.SkipExisting);
+    if (problem.isEmpty()) {
+      inputs.append(file);
+    } else {
+      reporter.Refusal(problem);
+      TRoadOutcome refused;
+      refused.Error = problem;
+      account(file, refused, 0);
+    }
+  }
+  for (const QString& pdf : inputs) {
+    if (InterruptRequested()) break;  // a file not begun gets no line in the report
+    const auto start = std::chrono::steady_clock::now();
+    const TRoadOutcome outcome = RunWholeRoad(pdf, appFolder, options.SkipExisting, reporter);
+    account(pdf, outcome,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return !anyFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,11 +74,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) arguments.append(DecodePath(QByteArray(argv[i])));
 
   const TCliParseResult parsed = ParseCliArguments(arguments);
-  if (!parsed.Error.isEmpty()) {
-    PrintError(parsed.Error);
-    std::fputs("Try 'zelvan-cli --help'.\n", stderr);
-    return kExitUsage;
-  }
+  if (!parsed.Error.isEmpty()) return UsageError(parsed.Error);
   const TCliOptions& options = parsed.Options;
   switch (options.Mode) {
     case TCliMode::Help:
@@ -43,6 +85,19 @@ int main(int argc, char** argv) {
       return kExitSuccess;
     default:
       break;
+  }
+
+  // The lists are read and the report opened before any work: a batch that could not
+  // account for itself, or lacks part of its list, does not start.
+  QStringList files = options.Files;
+  for (const QString& list : options.FileLists) {
+    const QString problem = ReadFileList(list, options.NulSeparated, files);
+    if (!problem.isEmpty()) return UsageError(problem);
+  }
+  TCliReport report;
+  if (!options.Report.isEmpty()) {
+    const QString problem = report.Open(options.Report);
+    if (!problem.isEmpty()) return UsageError(problem);
   }
 
   InstallInterruptHandler();
@@ -56,25 +111,9 @@ int main(int argc, char** argv) {
     case TCliMode::Ocr:
       anyFailed = !RunRecognitionOnly(options.Files.first(), options.Output, appFolder, reporter);
       break;
-    default: {
-      // Every file is checked before any work starts, so that a file late in the list is
-      // refused at once; each is checked again when its turn comes.
-      QStringList inputs;
-      for (const QString& file : options.Files) {
-        const QString problem = WholeRoadProblem(file);
-        if (problem.isEmpty()) {
-          inputs.append(file);
-        } else {
-          reporter.Refusal(problem);
-          anyFailed = true;
-        }
-      }
-      for (const QString& pdf : inputs) {
-        if (InterruptRequested()) break;
-        if (!RunWholeRoad(pdf, appFolder, reporter)) anyFailed = true;
-      }
+    default:
+      anyFailed = !RunBatch(options, files, appFolder, reporter, report);
       break;
-    }
   }
   if (InterruptRequested()) return kExitInterrupted;
   return anyFailed ? kExitFailure : kExitSuccess;

@@ -25,7 +25,7 @@ packages=(
   fonts-urw-base35
   # the programs the tests run (scripts/test-programs.txt names each with its package;
   # scripts/check-test-programs.sh fails when one of those packages is missing here)
-  poppler-utils qpdf mupdf-tools libtiff-tools openbox libc-bin
+  poppler-utils qpdf mupdf-tools libtiff-tools openbox libc-bin parallel
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(tesseract-ocr ocrmypdf time hyperfine)
