@@ -134,16 +134,14 @@ bool RecogniseAndReport(const QString& tiff, const QString& pdf, const QString& 
   const bool written = failure.isEmpty() && PathTaken(pdf);
   if (InterruptRequested()) {
     // The body's own text for a cancel is not the user's language here.
-    fail(
-        written ? QStringLiteral("Interrupted; %1 was written completely").arg(pdf)
-                : QStringLiteral("Interrupted; no searchable PDF written for %1").arg(input));
+    fail(written ? QStringLiteral("Interrupted; %1 was written completely").arg(pdf)
+                 : QStringLiteral("Interrupted; no searchable PDF written for %1").arg(input));
   } else if (written) {
     reporter.Info(QStringLiteral("Searchable PDF written: ") + pdf);
   } else {
     fail(QStringLiteral("No searchable PDF written for %1: %2")
-                         .arg(input, failure.isEmpty()
-                                         ? QStringLiteral("the recogniser ended without it")
-                                         : failure));
+             .arg(input,
+                  failure.isEmpty() ? QStringLiteral("the recogniser ended without it") : failure));
   }
   return written;
 }
@@ -295,10 +293,10 @@ TRoadOutcome RunWholeRoad(const QString& pdf, const QString& appFolder, bool ski
     return failed(line);
   }
   if (!converted || !failure.isEmpty() || !tiff.Written()) {
-    const QString line = QStringLiteral("No searchable PDF written for %1: %2")
-                             .arg(pdf, failure.isEmpty()
-                                           ? QStringLiteral("the conversion ended without a TIFF")
-                                           : failure);
+    const QString line =
+        QStringLiteral("No searchable PDF written for %1: %2")
+            .arg(pdf, failure.isEmpty() ? QStringLiteral("the conversion ended without a TIFF")
+                                        : failure);
     reporter.Failure(line);
     return failed(line);
   }

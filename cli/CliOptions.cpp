@@ -96,8 +96,9 @@ TCliParseResult ParseCliArguments(const QStringList& arguments) {
     return result;
   }
   if ((tiff || ocr) && !wholeRoadOption.isEmpty()) {
-    result.Error = QStringLiteral("%1 goes only with the whole road, not with %2")
-                       .arg(wholeRoadOption, tiff ? QStringLiteral("--tiff") : QStringLiteral("--ocr"));
+    result.Error =
+        QStringLiteral("%1 goes only with the whole road, not with %2")
+            .arg(wholeRoadOption, tiff ? QStringLiteral("--tiff") : QStringLiteral("--ocr"));
     return result;
   }
   if (tiff) {
@@ -133,8 +134,8 @@ TCliParseResult ParseCliArguments(const QStringList& arguments) {
 
 QString ReadFileList(const QString& list, bool nulSeparated, QStringList& files) {
   const bool standardInput = list == kStandardInput;
-  const int fd = standardInput ? STDIN_FILENO
-                               : ::open(EncodePath(list).constData(), O_RDONLY | O_CLOEXEC);
+  const int fd =
+      standardInput ? STDIN_FILENO : ::open(EncodePath(list).constData(), O_RDONLY | O_CLOEXEC);
   const QString shown = standardInput ? QStringLiteral("the file list on standard input")
                                       : QStringLiteral("the file list ") + list;
   if (fd < 0) return QStringLiteral("cannot read %1: %2").arg(shown, SystemErrorText(errno));

@@ -18,10 +18,10 @@ struct TCliOptions {
   QStringList Files;  // WholeRoad: the PDFs named as arguments; Tiff: the one PDF; Ocr: the TIFF
   QString Output;     // Tiff: the TIFF to write; Ocr: the PDF to write
   // WholeRoad only:
-  QStringList FileLists;       // lists of further PDFs, in order; "-" is standard input
-  bool NulSeparated = false;   // the lists' entries end with NUL bytes, not line ends
-  bool SkipExisting = false;   // an existing <name>_OCR.<ext> counts as done, not as refused
-  QString Report;              // the file that gets a JSON line per PDF; "-": standard output
+  QStringList FileLists;      // lists of further PDFs, in order; "-" is standard input
+  bool NulSeparated = false;  // the lists' entries end with NUL bytes, not line ends
+  bool SkipExisting = false;  // an existing <name>_OCR.<ext> counts as done, not as refused
+  QString Report;             // the file that gets a JSON line per PDF; "-": standard output
 };
 
 struct TCliParseResult {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
@@ -137,9 +138,9 @@ TEST(CliBatchHelpTest, HelpNamesEveryBatchOption) {
   QTemporaryDir temp;
   const TCliResult help = RunProgram(kCli, {QStringLiteral("--help")}, temp.path());
   EXPECT_EQ(help.ExitCode, 0);
-  for (const char* option :
-       {"--files-from LIST", "-0, --null", "--skip-existing", "--report FILE", "relative to the "
-                                                                              "current folder"})
+  for (const char* option : {"--files-from LIST", "-0, --null", "--skip-existing", "--report FILE",
+                             "relative to the "
+                             "current folder"})
     EXPECT_TRUE(help.Out.contains(QString::fromUtf8(option))) << option;
 }
 
@@ -195,8 +196,7 @@ TEST_P(CliFileListTest, ConvertsEveryListedFileAndReportsEach) {
   ASSERT_EQ(lines.size(), names.size());
   for (qsizetype i = 0; i < names.size(); ++i) {
     const QString output = QStringLiteral("_OCR.pdf");
-    EXPECT_TRUE(Head(Work + u'/' + names[i].chopped(4) + output).startsWith("%PDF"))
-        << S(names[i]);
+    EXPECT_TRUE(Head(Work + u'/' + names[i].chopped(4) + output).startsWith("%PDF")) << S(names[i]);
     EXPECT_EQ(Text(lines[i], "status"), QStringLiteral("written")) << S(names[i]);
     EXPECT_EQ(lines[i].value(QStringLiteral("pages")).toInt(), 2);
   }
@@ -207,11 +207,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TListCase{"FilesFrom", {QStringLiteral("--files-from"), QStringLiteral("@")}, false, false},
         TListCase{"Dash", {QStringLiteral("-")}, true, false},
-        TListCase{"FilesFromDash", {QStringLiteral("--files-from"), QStringLiteral("-")}, true,
-                  false},
+        TListCase{
+            "FilesFromDash", {QStringLiteral("--files-from"), QStringLiteral("-")}, true, false},
         TListCase{"NulSeparated",
                   {QStringLiteral("-0"), QStringLiteral("--files-from"), QStringLiteral("@")},
-                  false, true}),
+                  false,
+                  true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 struct TSkipCase {
@@ -248,9 +249,8 @@ TEST_P(CliSkipExistingTest, CountsAnExistingFileAsDoneAndLeavesItAlone) {
   EXPECT_EQ(Text(lines[1], "status"), QStringLiteral("written"));
 
   ASSERT_TRUE(QDir(Work).mkdir(QStringLiteral("folder_OCR.pdf")));
-  const TCliResult refused =
-      RunApp({QStringLiteral("-q"), QStringLiteral("--skip-existing"), QStringLiteral("--report"),
-              Report, folderSource, doneSource});
+  const TCliResult refused = RunApp({QStringLiteral("-q"), QStringLiteral("--skip-existing"),
+                                     QStringLiteral("--report"), Report, folderSource, doneSource});
   EXPECT_EQ(refused.ExitCode, 1) << S(refused.Err);
   EXPECT_TRUE(refused.Err.contains(QStringLiteral("folder_OCR.pdf already exists; ")))
       << S(refused.Err);
@@ -258,7 +258,8 @@ TEST_P(CliSkipExistingTest, CountsAnExistingFileAsDoneAndLeavesItAlone) {
   ASSERT_EQ(more.size(), 4);
   EXPECT_EQ(Text(more[2], "source"), folderSource);
   EXPECT_EQ(Text(more[2], "status"), QStringLiteral("failed"));
-  EXPECT_TRUE(Text(more[2], "error").contains(QStringLiteral("already exists"))) << S(Text(more[2], "error"));
+  EXPECT_TRUE(Text(more[2], "error").contains(QStringLiteral("already exists")))
+      << S(Text(more[2], "error"));
   EXPECT_EQ(Text(more[3], "status"), QStringLiteral("skipped"));
 }
 
@@ -272,8 +273,8 @@ TEST_F(CliBatchTest, ReportLinesCarryEveryFieldAndTheBytesOfANameThatIsNotUtf8) 
   const QString source = Work + u'/' + Latin1Name("scan-", ".pdf");
   WriteSmallPdf(source, 3);
   const QString missing = Work + QStringLiteral("/missing.pdf");
-  const TCliResult result = RunApp({QStringLiteral("-q"), QStringLiteral("--report"),
-                                    QStringLiteral("-"), missing, source});
+  const TCliResult result = RunApp(
+      {QStringLiteral("-q"), QStringLiteral("--report"), QStringLiteral("-"), missing, source});
   EXPECT_EQ(result.ExitCode, 1) << S(result.Err);
   EXPECT_FALSE(result.Err.contains(u'{')) << S(result.Err);
   QFile out(FTemp.path() + QStringLiteral("/out.jsonl"));
@@ -282,18 +283,20 @@ TEST_F(CliBatchTest, ReportLinesCarryEveryFieldAndTheBytesOfANameThatIsNotUtf8) 
   ASSERT_EQ(lines.size(), 2) << S(result.Out);
 
   const QJsonObject& failed = lines[0];  // refused before the work began
-  EXPECT_EQ(failed.keys(), (QStringList{"destination", "error", "pages", "seconds", "source",
-                                        "status"}));
+  EXPECT_EQ(failed.keys(),
+            (QStringList{"destination", "error", "pages", "seconds", "source", "status"}));
   EXPECT_EQ(Text(failed, "source"), missing);
   EXPECT_EQ(Text(failed, "destination"), Work + QStringLiteral("/missing_OCR.pdf"));
   EXPECT_EQ(Text(failed, "status"), QStringLiteral("failed"));
-  EXPECT_TRUE(Text(failed, "error").contains(QStringLiteral("No such file"))) << S(Text(failed, "error"));
+  EXPECT_TRUE(Text(failed, "error").contains(QStringLiteral("No such file")))
+      << S(Text(failed, "error"));
   EXPECT_EQ(failed.value(QStringLiteral("pages")).toInt(-1), 0);
 
   const QJsonObject& written = lines[1];
   const QByteArray sourceBytes = EncodePath(source);
   const QByteArray destinationBytes = EncodePath(Work + u'/' + Latin1Name("scan-", "_OCR.pdf"));
-  EXPECT_EQ(Text(written, "source"), QString::fromUtf8(EncodePath(Work) + "/scan-\xEF\xBF\xBD.pdf"));
+  EXPECT_EQ(Text(written, "source"),
+            QString::fromUtf8(EncodePath(Work) + "/scan-\xEF\xBF\xBD.pdf"));
   EXPECT_EQ(QByteArray::fromBase64(Text(written, "source_bytes").toLatin1()), sourceBytes);
   EXPECT_EQ(QByteArray::fromBase64(Text(written, "destination_bytes").toLatin1()),
             destinationBytes);
@@ -329,10 +332,28 @@ QMap<QString, TOutputState> Outputs(const QString& folder) {
   return outputs;
 }
 
+// True when a process of the program `program` is in the middle of a file: it holds its
+// intermediate TIFF open in `cache`.
+bool RoadInFlight(const QString& program, const QString& cache) {
+  const QByteArray wanted = EncodePath(QFileInfo(program).canonicalFilePath());
+  for (const QByteArray& entry : NativeNamesIn(QStringLiteral("/proc"))) {
+    bool number = false;
+    const pid_t pid = entry.toInt(&number);
+    if (!number) continue;
+    char target[4096];
+    const ssize_t length =
+        ::readlink(("/proc/" + entry + "/exe").constData(), target, sizeof target - 1);
+    if (length > 0 && QByteArray(target, static_cast<qsizetype>(length)) == wanted &&
+        HoldsFileIn(pid, cache))
+      return true;
+  }
+  return false;
+}
+
 // A batch run as the README shows it, on this machine through parallel's remote-host path
-// (-S :), with a job log; stopped (SIGTERM) after the first files are written, then run
-// again with the same command, which resumes it. With the real engine when its language
-// data is there, else with the stand-in engine made to take a while for each file.
+// (-S :), with a job log; stopped (SIGTERM) in the middle of a file after the first files
+// are written, then run again with the same command, which resumes it. With the real engine when
+// its language data is there, else with the stand-in engine made to take a while for each file.
 TEST_F(CliBatchTest, AParallelBatchKilledPartWayResumesAndWritesEveryFileOnce) {
   const QString parallel = QStandardPaths::findExecutable(QStringLiteral("parallel"));
   ASSERT_FALSE(parallel.isEmpty()) << "GNU parallel is missing (Debian package parallel)";
@@ -351,14 +372,22 @@ TEST_F(CliBatchTest, AParallelBatchKilledPartWayResumesAndWritesEveryFileOnce) {
     WriteSmallPdf(sources.last(), 1);
   }
   const QString jobLog = FTemp.path() + QStringLiteral("/jobs.log");
-  const QStringList command = QStringList{QStringLiteral("-S"), QStringLiteral(":"),
-                                          QStringLiteral("--joblog"), jobLog,
+  // The command line's words go through a shell unquoted: no blanks in them.
+  ASSERT_FALSE(cli.contains(u' ') || Report.contains(u' ') || jobLog.contains(u' '));
+  const QStringList command = QStringList{QStringLiteral("-S"),
+                                          QStringLiteral(":"),
+                                          QStringLiteral("--joblog"),
+                                          jobLog,
                                           QStringLiteral("--resume-failed"),
-                                          QStringLiteral("-j"), QStringLiteral("2"),
-                                          cli, QStringLiteral("--quiet"),
+                                          QStringLiteral("-j"),
+                                          QStringLiteral("2"),
+                                          cli,
+                                          QStringLiteral("--quiet"),
                                           QStringLiteral("--skip-existing"),
-                                          QStringLiteral("--report"), Report,
-                                          QStringLiteral("{}"), QStringLiteral(":::")} +
+                                          QStringLiteral("--report"),
+                                          Report,
+                                          QStringLiteral("{}"),
+                                          QStringLiteral(":::")} +
                               sources;
   const QString cache = FTemp.path() + QStringLiteral("/ZELVANCache");
   const auto noLeftovers = [&] {
@@ -374,8 +403,10 @@ TEST_F(CliBatchTest, AParallelBatchKilledPartWayResumesAndWritesEveryFileOnce) {
   };
 
   TChild first(parallel, command, FTemp.path());
-  ASSERT_TRUE(first.WaitUntil([&] { return Outputs(Work).size() >= 2; }))
-      << first.ErrSoFar().toStdString();
+  // Stopped in the middle of a file, once two are written.
+  ASSERT_TRUE(first.WaitUntil([&] {
+    return Outputs(Work).size() >= 2 && RoadInFlight(cli, cache);
+  })) << first.ErrSoFar().toStdString();
   ASSERT_EQ(::kill(first.Pid(), SIGTERM), 0);
   const TCliResult stopped = first.Finish();
   EXPECT_NE(stopped.ExitCode, 0) << "parallel ended as if it had run every job";
@@ -396,7 +427,8 @@ TEST_F(CliBatchTest, AParallelBatchKilledPartWayResumesAndWritesEveryFileOnce) {
   QMap<QString, int> writtenLines;
   for (const QJsonObject& line : ReportLines(Report)) {
     const QString status = Text(line, "status");
-    if (status == QStringLiteral("written")) ++writtenLines[Text(line, "source")];
+    if (status == QStringLiteral("written"))
+      ++writtenLines[Text(line, "source")];
     else
       EXPECT_TRUE(status == QStringLiteral("skipped") ||
                   Text(line, "error").startsWith(QStringLiteral("Interrupted")))

@@ -213,6 +213,20 @@ inline QList<QByteArray> NativeNamesIn(const QString& folder) {
   return names;
 }
 
+// True when `pid` holds a file open in `folder` (named or not).
+inline bool HoldsFileIn(pid_t pid, const QString& folder) {
+  const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+  for (const QByteArray& fd : NativeNamesIn(fds)) {
+    char target[4096];
+    const ssize_t length =
+        ::readlink((EncodePath(fds) + '/' + fd).constData(), target, sizeof target - 1);
+    if (length > 0 &&
+        QByteArray(target, static_cast<qsizetype>(length)).startsWith(EncodePath(folder) + '/'))
+      return true;
+  }
+  return false;
+}
+
 // A copy of the program in a folder of its own, with the stand-in engine in its bin/.
 class CliStandInEngineTest : public ::testing::Test {
  protected:

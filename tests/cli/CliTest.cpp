@@ -415,20 +415,6 @@ TEST_F(CliStandInEngineTest, AFailedRoadRemovesTheIntermediateTiffAndWritesNoPdf
             (QStringList{QStringLiteral("scan.tif"), QStringLiteral("text_en.pdf")}));
 }
 
-// True when `pid` holds a file open in `folder` (named or not).
-bool HoldsFileIn(pid_t pid, const QString& folder) {
-  const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
-  for (const QByteArray& fd : NativeNamesIn(fds)) {
-    char target[4096];
-    const ssize_t length =
-        ::readlink((EncodePath(fds) + '/' + fd).constData(), target, sizeof target - 1);
-    if (length > 0 &&
-        QByteArray(target, static_cast<qsizetype>(length)).startsWith(EncodePath(folder) + '/'))
-      return true;
-  }
-  return false;
-}
-
 struct TKillCase {
   const char* name;
   bool inRecognition;  // else while the pages are rendered
