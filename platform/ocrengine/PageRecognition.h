@@ -61,13 +61,16 @@ class TRecognitionRun {
   void Wait();
   // NSOCR_ERROR_OPERATION_RUNNING until every worker has ended, then the final status.
   int32_t Status() const { return FStatus.load(std::memory_order_acquire); }
+  // Per cent of the work done, 0..100, weighted by the pages' pixel areas: a finished page
+  // counts whole, a page in hand by how far its worker has come. Never less than an earlier
+  // answer; 100 only once every page is done. Safe on any thread.
   int32_t Progress() const;
   // Why the run failed, once Status() is a failure: the missing languages, or which pages
   // could not be read and why. Empty otherwise.
   std::string FailureText() const;
 
  private:
-  void Work();
+  void Work(unsigned worker);
   void Finish();
   std::string PageFailureText() const;
   bool StopRequested() const { return FUserCancelled || FFatal != 0; }
@@ -83,6 +86,14 @@ class TRecognitionRun {
   std::vector<std::string> FPageErrors;  // likewise: why page i could not be read
   std::string FFatalText;  // written by the worker that set FFatal
   std::string FFailureText;  // set by Finish before the final status is published
+  std::vector<double> FWeights;  // slot i: the pixel area of page i, at least 1
+  double FTotalWeight = 0;
+  unsigned FWorkerCount = 0;
+  // Per worker: the slot in hand and how far it has come, packed into one word so that a
+  // reader never pairs one page's slot with another's share (see PageRecognition.cpp).
+  std::unique_ptr<std::atomic<uint64_t>[]> FInHand;
+  std::atomic<double> FDoneWeight{0};  // the weights of the finished pages
+  mutable std::atomic<int32_t> FReported{0};  // the highest answer given so far
   std::atomic<size_t> FNext{0};
   std::atomic<size_t> FDone{0};
   std::atomic<unsigned> FActive{0};
