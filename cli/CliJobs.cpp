@@ -30,24 +30,25 @@ QString NewFileProblem(const QString& destination, const QString& whenTaken) {
   return DestinationProblem(destination);
 }
 
-// Shows the rasteriser's news: the source and each page as lines, the page and the TIFF's
-// writing on the bar, notes as they come; keeps the failure for the file's outcome line.
+// Shows the rasteriser's news: the source as a line, each page and the TIFF's writing on the
+// status line (as lines of their own for a log, where there is no status line), notes as
+// they come; keeps the failure for the file's outcome line.
 class TConversionProgress final : public IRasteriserProgress {
  public:
   explicit TConversionProgress(TCliReporter& reporter) : FReporter(reporter) {}
 
   void Started(const QString& source) override {
-    FName = FileNameOf(source);
+    FReporter.BeginFile(FileNameOf(source));
     FReporter.Info(source);
   }
   void PageCount(int32_t count) override { FPages = count; }
   void PageRendering(int32_t page) override {
-    FReporter.Info(QStringLiteral("Page %1 of %2").arg(page).arg(FPages));
-    FReporter.Progress(QStringLiteral("Rendering ") + FName, page, FPages);
+    if (FReporter.ShowsStatus())
+      FReporter.Rendering(page, FPages);
+    else
+      FReporter.Info(QStringLiteral("Page %1 of %2").arg(page).arg(FPages));
   }
-  void SaveProgress(int32_t percent) override {
-    FReporter.Progress(QStringLiteral("Writing the TIFF of ") + FName, percent, 100);
-  }
+  void SaveProgress(int32_t percent) override { FReporter.WritingTiff(percent); }
   void Note(const QString& text) override { FReporter.Info(text); }
   void Failure(const QString& text) override { FFailure = text; }
   bool Cancelled() const override { return InterruptRequested(); }
@@ -57,7 +58,6 @@ class TConversionProgress final : public IRasteriserProgress {
 
  private:
   TCliReporter& FReporter;
-  QString FName;
   int32_t FPages = 0;
   QString FFailure;
 };
@@ -70,14 +70,15 @@ class TRecognitionWatch {
   void operator()(uint16_t msgID, const TOmniValue& value) {
     switch (msgID) {
       case rmCaption:
-        FName = FileNameOf(value.AsString());
+        FReporter.BeginRecognition(FileNameOf(value.AsString()));
         FReporter.Info(QStringLiteral("Recognising text for ") + value.AsString());
+        FReporter.Recognising(0);  // shown while the engine loads
         break;
       case rmFailure:
         Failure = value.AsString();
         break;
       case rmProgress:
-        FReporter.Progress(QStringLiteral("Recognising ") + FName, value.AsInteger(), 100);
+        FReporter.Recognising(value.AsInteger());
         break;
       case rmButtonEnabled:
         if (!value.AsBoolean()) FReporter.ClearProgress();
@@ -91,8 +92,17 @@ class TRecognitionWatch {
 
  private:
   TCliReporter& FReporter;
-  QString FName;
 };
+
+// The outcome lines of a run cut short by Ctrl+C or SIGTERM: "No searchable PDF written for
+// a.pdf: cancelled", or, when the output was complete before, "TIFF written: a.tif (cancelled
+// after it was complete)".
+QString NotWrittenCancelled(const QString& what, const QString& input) {
+  return QStringLiteral("No %1 written for %2: cancelled").arg(what, input);
+}
+QString WrittenThenCancelled(const QString& what, const QString& output) {
+  return QStringLiteral("%1 written: %2 (cancelled after it was complete)").arg(what, output);
+}
 
 // Renders `source` into `tiff`; the failure text the rasteriser reported, empty when none.
 // False when no TIFF was written.
@@ -124,11 +134,10 @@ bool RecogniseAndReport(const QString& tiff, const QString& pdf, const QString& 
                         const QString& appFolder, TCliReporter& reporter) {
   const QString failure = Recognise(tiff, pdf, appFolder, reporter);
   const bool written = failure.isEmpty() && PathTaken(pdf);
-  if (InterruptRequested()) {
-    // The body's own text for a cancel is not the user's language here.
-    reporter.Failure(
-        written ? QStringLiteral("Interrupted; %1 was written completely").arg(pdf)
-                : QStringLiteral("Interrupted; no searchable PDF written for %1").arg(input));
+  // The body's own text for a cancel is the recogniser's German; never shown here.
+  if (InterruptRequested() || failure == kTextUserAbort) {
+    reporter.Failure(written ? WrittenThenCancelled(QStringLiteral("Searchable PDF"), pdf)
+                             : NotWrittenCancelled(QStringLiteral("searchable PDF"), input));
   } else if (written) {
     reporter.Info(QStringLiteral("Searchable PDF written: ") + pdf);
   } else {
@@ -137,6 +146,7 @@ bool RecogniseAndReport(const QString& tiff, const QString& pdf, const QString& 
                                          ? QStringLiteral("the recogniser ended without it")
                                          : failure));
   }
+  reporter.EndFile();
   return written;
 }
 
@@ -215,16 +225,17 @@ bool RunConversionOnly(const QString& pdf, const QString& tiff, TCliReporter& re
   struct stat info {};
   const bool written = converted && failure.isEmpty() &&
                        ::stat(nativeTiff.constData(), &info) == 0 && info.st_size > 0;
+  reporter.EndFile();
   if (written) {
     if (InterruptRequested())
-      reporter.Failure(QStringLiteral("Interrupted; %1 was written completely").arg(tiff));
+      reporter.Failure(WrittenThenCancelled(QStringLiteral("TIFF"), tiff));
     else
       reporter.Info(QStringLiteral("TIFF written: ") + tiff);
     return true;
   }
   ::unlink(nativeTiff.constData());  // did not exist before: a partial TIFF of ours
   if (InterruptRequested())
-    reporter.Failure(QStringLiteral("Interrupted; no TIFF written for %1").arg(pdf));
+    reporter.Failure(NotWrittenCancelled(QStringLiteral("TIFF"), pdf));
   else
     reporter.Failure(QStringLiteral("No TIFF written for %1: %2")
                          .arg(pdf, failure.isEmpty()
@@ -263,7 +274,7 @@ bool RunWholeRoad(const QString& pdf, const QString& appFolder, TCliReporter& re
   QString failure;
   const bool converted = Convert(source, tiff.Path(), reporter, failure);
   if (InterruptRequested()) {
-    reporter.Failure(QStringLiteral("Interrupted; no searchable PDF written for ") + pdf);
+    reporter.Failure(NotWrittenCancelled(QStringLiteral("searchable PDF"), pdf));
     return false;
   }
   if (!converted || !failure.isEmpty() || !tiff.Written()) {
