@@ -82,17 +82,17 @@ class TRecognitionRun {
   TEngineConfig FConfig;
   std::shared_ptr<TTesseractPool> FPool;
 
-  std::vector<TPageText> FResults;  // slot i written by the one worker that took page i
+  std::vector<TPageText> FResults;       // slot i written by the one worker that took page i
   std::vector<std::string> FPageErrors;  // likewise: why page i could not be read
-  std::string FFatalText;  // written by the worker that set FFatal
-  std::string FFailureText;  // set by Finish before the final status is published
-  std::vector<double> FWeights;  // slot i: the pixel area of page i, at least 1
+  std::string FFatalText;                // written by the worker that set FFatal
+  std::string FFailureText;              // set by Finish before the final status is published
+  std::vector<double> FWeights;          // slot i: the pixel area of page i, at least 1
   double FTotalWeight = 0;
   unsigned FWorkerCount = 0;
   // Per worker: the slot in hand and how far it has come, packed into one word so that a
   // reader never pairs one page's slot with another's share (see PageRecognition.cpp).
   std::unique_ptr<std::atomic<uint64_t>[]> FInHand;
-  std::atomic<double> FDoneWeight{0};  // the weights of the finished pages
+  std::atomic<double> FDoneWeight{0};         // the weights of the finished pages
   mutable std::atomic<int32_t> FReported{0};  // the highest answer given so far
   std::atomic<size_t> FNext{0};
   std::atomic<size_t> FDone{0};

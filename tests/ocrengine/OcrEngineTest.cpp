@@ -427,9 +427,9 @@ TEST_F(OcrEngineTest, ProgressMovesWithinPagesNeverGoesBackAndEndsAt100) {
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   EXPECT_GT(distinct.size(), static_cast<size_t>(2 * kPages)) << shown.str();
   // A value below one page's share: pages in hand counted before any was finished.
-  EXPECT_TRUE(std::any_of(answers.begin(), answers.end(),
-                          [](int32_t value) { return value > 0 && value < 100 / kPages; }))
-      << shown.str();
+  EXPECT_TRUE(std::any_of(answers.begin(), answers.end(), [](int32_t value) {
+    return value > 0 && value < 100 / kPages;
+  })) << shown.str();
   RecordProperty("progress_answers", shown.str());
   EXPECT_EQ(Api.Svr_Destroy(svr), 0);
 }
