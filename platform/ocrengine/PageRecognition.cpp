@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <sstream>
@@ -146,16 +147,26 @@ std::string QuotedList(const std::vector<std::string>& items) {
 
 // How far the page in hand has come, in thousandths of its work, published per worker as
 // (slot << 16) | share. Tesseract's monitor covers only the recognition of the text lines,
-// neither our decoding of the page nor its layout analysis, which on a sparse page take a
-// fifth of its time: those two get fixed shares.
+// neither our decoding of the page nor its layout analysis, which takes a tenth of a dense
+// page's time and a fifth of a sparse one's: those two get shares of their own. The layout
+// analysis reports nothing until it ends, often a second or more: meanwhile its share is
+// approached with the time it has taken (1 - e^(-t / kLayoutPace)), never reached before
+// Tesseract's first report.
 constexpr uint64_t kShareWhole = 1000;
 constexpr uint64_t kShareDecoded = 20;
 constexpr uint64_t kShareLaidOut = 150;
+constexpr double kLayoutPace = 0.7;  // seconds
 constexpr uint64_t kShareBits = 16;
 constexpr uint64_t kIdle = ~uint64_t{0};
 
 constexpr uint64_t InHand(size_t slot, uint64_t share) {
   return (static_cast<uint64_t>(slot) << kShareBits) | share;
+}
+
+int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // Tesseract's progress monitor of one worker, extended by the word it publishes to. Tesseract
@@ -164,8 +175,8 @@ constexpr uint64_t InHand(size_t slot, uint64_t share) {
 // end); the legacy engine's second pass takes it on from 70 to 100.
 class TPageMonitor : public tesseract::ETEXT_DESC {
  public:
-  TPageMonitor(std::atomic<uint64_t>& inHand, int linesEnd)
-      : FInHand(inHand), FLinesEnd(std::max(linesEnd, 1)) {
+  TPageMonitor(TWorkerProgress& published, int linesEnd)
+      : FPublished(published), FLinesEnd(std::max(linesEnd, 1)) {
     progress_callback2 = &TPageMonitor::OnProgress;
   }
 
@@ -173,11 +184,15 @@ class TPageMonitor : public tesseract::ETEXT_DESC {
     FSlot = slot;
     FShare = 0;
     progress = 0;
-    FInHand.store(InHand(slot, 0));
+    FPublished.InHand.store(InHand(slot, 0));
   }
-  void Decoded() { Advance(kShareDecoded); }
+  // The page is decoded; its layout analysis begins.
+  void Decoded() {
+    FPublished.LayoutSince.store(SteadyNanoseconds());
+    Advance(kShareDecoded);
+  }
   // The page is finished or abandoned: it is no longer in hand.
-  void End() { FInHand.store(kIdle); }
+  void End() { FPublished.InHand.store(kIdle); }
 
  private:
   static bool OnProgress(tesseract::ETEXT_DESC* desc, int, int, int, int) {
@@ -193,10 +208,10 @@ class TPageMonitor : public tesseract::ETEXT_DESC {
     share = std::min(share, kShareWhole - 1);
     if (share <= FShare) return;
     FShare = share;
-    FInHand.store(InHand(FSlot, share));
+    FPublished.InHand.store(InHand(FSlot, share));
   }
 
-  std::atomic<uint64_t>& FInHand;
+  TWorkerProgress& FPublished;
   const int FLinesEnd;
   size_t FSlot = 0;
   uint64_t FShare = 0;
@@ -309,14 +324,14 @@ TRecognitionRun::TRecognitionRun(std::shared_ptr<const TTiffDocument> source, si
       FWeights(FCount),
       FWorkerCount(static_cast<unsigned>(
           std::min<size_t>(FConfig.EffectiveWorkers(), std::max<size_t>(FCount, 1)))),
-      FInHand(std::make_unique<std::atomic<uint64_t>[]>(FWorkerCount)),
+      FWorkerProgress(std::make_unique<TWorkerProgress[]>(FWorkerCount)),
       FStatus(NSOCR_ERROR_OPERATION_RUNNING) {
   for (size_t slot = 0; slot < FCount; ++slot) {
     const TTiffPage& page = FSource->Page(FFirst + slot);
     FWeights[slot] = std::max(1.0, static_cast<double>(page.Width) * page.Height);
     FTotalWeight += FWeights[slot];
   }
-  for (unsigned w = 0; w < FWorkerCount; ++w) FInHand[w].store(kIdle);
+  for (unsigned w = 0; w < FWorkerCount; ++w) FWorkerProgress[w].InHand.store(kIdle);
 }
 
 TRecognitionRun::~TRecognitionRun() {
@@ -352,12 +367,23 @@ int32_t TRecognitionRun::Progress() const {
   // hand before it adds it to the finished ones: a page finishing meanwhile is missed by this
   // answer rather than counted twice.
   double work = FDoneWeight.load() * static_cast<double>(kShareWhole);
+  const int64_t now = SteadyNanoseconds();
   for (unsigned w = 0; w < FWorkerCount; ++w) {
-    const uint64_t inHand = FInHand[w].load();
+    const uint64_t inHand = FWorkerProgress[w].InHand.load();
     if (inHand == kIdle) continue;
     const auto slot = static_cast<size_t>(inHand >> kShareBits);
     const uint64_t share = inHand & ((uint64_t{1} << kShareBits) - 1);
-    if (slot < FCount) work += FWeights[slot] * static_cast<double>(share);
+    if (slot >= FCount) continue;
+    auto part = static_cast<double>(share);
+    if (share == kShareDecoded) {
+      // Read after InHand: at worst the start of a later page's layout, which counts less.
+      const double seconds =
+          std::max<double>(0, static_cast<double>(now - FWorkerProgress[w].LayoutSince.load())) /
+          1e9;
+      part += static_cast<double>(kShareLaidOut - kShareDecoded - 1) *
+              (1.0 - std::exp(-seconds / kLayoutPace));
+    }
+    work += FWeights[slot] * part;
   }
   const double whole = FTotalWeight * static_cast<double>(kShareWhole);
   const auto percent = static_cast<int32_t>(std::min(99.0, std::floor(work * 100.0 / whole)));
@@ -378,7 +404,7 @@ void TRecognitionRun::Work(unsigned worker) {
         FFatalText = MissingLanguageText(FConfig.TessdataDir, FConfig.Languages);
       }
     } else {
-      TPageMonitor monitor(FInHand[worker], LinesEnd(*api));
+      TPageMonitor monitor(FWorkerProgress[worker], LinesEnd(*api));
       monitor.cancel = [](void* run, int) {
         return static_cast<const TRecognitionRun*>(run)->StopRequested();
       };

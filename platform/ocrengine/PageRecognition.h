@@ -47,6 +47,16 @@ class TTesseractPool {
 // out, so it is for the failure path only.
 std::string MissingLanguageText(const std::string& tessdata, const std::string& languages);
 
+// What a worker publishes of the page in hand, for the progress asked from another thread.
+struct TWorkerProgress {
+  // The slot in hand and how far it has come, packed into one word so that a reader never
+  // pairs one page's slot with another's share (see PageRecognition.cpp).
+  std::atomic<uint64_t> InHand;
+  // When the layout analysis of the page in hand began (steady clock, nanoseconds); written
+  // before InHand says so.
+  std::atomic<int64_t> LayoutSince{0};
+};
+
 class TRecognitionRun {
  public:
   TRecognitionRun(std::shared_ptr<const TTiffDocument> source, size_t first, size_t last,
@@ -89,11 +99,9 @@ class TRecognitionRun {
   std::vector<double> FWeights;          // slot i: the pixel area of page i, at least 1
   double FTotalWeight = 0;
   unsigned FWorkerCount = 0;
-  // Per worker: the slot in hand and how far it has come, packed into one word so that a
-  // reader never pairs one page's slot with another's share (see PageRecognition.cpp).
-  std::unique_ptr<std::atomic<uint64_t>[]> FInHand;
-  std::atomic<double> FDoneWeight{0};         // the weights of the finished pages
-  mutable std::atomic<int32_t> FReported{0};  // the highest answer given so far
+  std::unique_ptr<TWorkerProgress[]> FWorkerProgress;  // one per worker
+  std::atomic<double> FDoneWeight{0};                  // the weights of the finished pages
+  mutable std::atomic<int32_t> FReported{0};           // the highest answer given so far
   std::atomic<size_t> FNext{0};
   std::atomic<size_t> FDone{0};
   std::atomic<unsigned> FActive{0};
