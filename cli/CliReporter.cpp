@@ -114,29 +114,25 @@ void TCliReporter::Rendering(int page, int pages) {
   FPages = std::max(pages, 0);
   FPage = page;
   FDone = pages > 0 ? std::clamp(static_cast<double>(page - 1) / pages, 0.0, 1.0) : 0.0;
-  FStatusShown = true;
-  DrawStatus();
-  std::fflush(stderr);
+  Redraw();
 }
 
-void TCliReporter::WritingTiff(int percent) {
-  if (!FShowStatus) return;
-  EnterPhase(TPhase::WritingTiff);
-  FPercent = std::clamp(percent, 0, 100);
-  FDone = FPercent / 100.0;
-  FStatusShown = true;
-  DrawStatus();
-  std::fflush(stderr);
-}
+void TCliReporter::WritingTiff(int percent) { ShowPercent(TPhase::WritingTiff, percent); }
 
-void TCliReporter::Recognising(int percent) {
+void TCliReporter::Recognising(int percent) { ShowPercent(TPhase::Recognising, percent); }
+
+void TCliReporter::ShowPercent(TPhase phase, int percent) {
   if (!FShowStatus) return;
-  EnterPhase(TPhase::Recognising);
+  EnterPhase(phase);
   FPercent = std::clamp(percent, 0, 100);
   FDone = FPercent / 100.0;
-  // The engine loads its language data before it reports: the estimate counts from the
-  // first move.
+  // Nothing has moved yet (the engine loads its language data before it reports): the
+  // estimate counts from the first move.
   if (FPercent == 0) FPhaseStart = TClock::now();
+  Redraw();
+}
+
+void TCliReporter::Redraw() {
   FStatusShown = true;
   DrawStatus();
   std::fflush(stderr);

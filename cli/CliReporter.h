@@ -54,6 +54,8 @@ class TCliReporter {
 
   void WriteLine(const QString& text);
   void EnterPhase(TPhase phase);
+  void ShowPercent(TPhase phase, int percent);
+  void Redraw();  // shows the status line anew
   void DrawStatus();
   QString StatusText(int width) const;
 
