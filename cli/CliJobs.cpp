@@ -30,24 +30,25 @@ QString NewFileProblem(const QString& destination, const QString& whenTaken) {
   return DestinationProblem(destination);
 }
 
-// Shows the rasteriser's news: the source and each page as lines, the page and the TIFF's
-// writing on the bar, notes as they come; keeps the failure for the file's outcome line.
+// Shows the rasteriser's news: the source as a line, each page and the TIFF's writing on the
+// status line (as lines of their own for a log, where there is no status line), notes as
+// they come; keeps the failure for the file's outcome line.
 class TConversionProgress final : public IRasteriserProgress {
  public:
   explicit TConversionProgress(TCliReporter& reporter) : FReporter(reporter) {}
 
   void Started(const QString& source) override {
-    FName = FileNameOf(source);
+    FReporter.BeginFile(FileNameOf(source));
     FReporter.Info(source);
   }
   void PageCount(int32_t count) override { FPages = count; }
   void PageRendering(int32_t page) override {
-    FReporter.Info(QStringLiteral("Page %1 of %2").arg(page).arg(FPages));
-    FReporter.Progress(QStringLiteral("Rendering ") + FName, page, FPages);
+    if (FReporter.ShowsStatus())
+      FReporter.Rendering(page, FPages);
+    else
+      FReporter.Info(QStringLiteral("Page %1 of %2").arg(page).arg(FPages));
   }
-  void SaveProgress(int32_t percent) override {
-    FReporter.Progress(QStringLiteral("Writing the TIFF of ") + FName, percent, 100);
-  }
+  void SaveProgress(int32_t percent) override { FReporter.WritingTiff(percent); }
   void Note(const QString& text) override { FReporter.Info(text); }
   void Failure(const QString& text) override { FFailure = text; }
   bool Cancelled() const override { return InterruptRequested(); }
@@ -58,7 +59,6 @@ class TConversionProgress final : public IRasteriserProgress {
 
  private:
   TCliReporter& FReporter;
-  QString FName;
   int32_t FPages = 0;
   QString FFailure;
 };
@@ -71,14 +71,15 @@ class TRecognitionWatch {
   void operator()(uint16_t msgID, const TOmniValue& value) {
     switch (msgID) {
       case rmCaption:
-        FName = FileNameOf(value.AsString());
+        FReporter.BeginRecognition(FileNameOf(value.AsString()));
         FReporter.Info(QStringLiteral("Recognising text for ") + value.AsString());
+        FReporter.Recognising(0);  // shown while the engine loads
         break;
       case rmFailure:
         Failure = value.AsString();
         break;
       case rmProgress:
-        FReporter.Progress(QStringLiteral("Recognising ") + FName, value.AsInteger(), 100);
+        FReporter.Recognising(value.AsInteger());
         break;
       case rmButtonEnabled:
         if (!value.AsBoolean()) FReporter.ClearProgress();
@@ -92,8 +93,17 @@ class TRecognitionWatch {
 
  private:
   TCliReporter& FReporter;
-  QString FName;
 };
+
+// The outcome lines of a run cut short by Ctrl+C or SIGTERM: "No searchable PDF written for
+// a.pdf: cancelled", or, when the output was complete before, "TIFF written: a.tif (cancelled
+// after it was complete)".
+QString NotWrittenCancelled(const QString& what, const QString& input) {
+  return QStringLiteral("No %1 written for %2: cancelled").arg(what, input);
+}
+QString WrittenThenCancelled(const QString& what, const QString& output) {
+  return QStringLiteral("%1 written: %2 (cancelled after it was complete)").arg(what, output);
+}
 
 // Renders `source` into `tiff`; the failure text the rasteriser reported, empty when none,
 // and the page count when `pages` is given. False when no TIFF was written.
@@ -132,17 +142,20 @@ bool RecogniseAndReport(const QString& tiff, const QString& pdf, const QString& 
   };
   const QString failure = Recognise(tiff, pdf, appFolder, reporter);
   const bool written = failure.isEmpty() && PathTaken(pdf);
-  if (InterruptRequested()) {
-    // The body's own text for a cancel is not the user's language here.
-    fail(written ? QStringLiteral("Interrupted; %1 was written completely").arg(pdf)
-                 : QStringLiteral("Interrupted; no searchable PDF written for %1").arg(input));
+  // The body's own text for a cancel is the recogniser's German; never shown here.
+  if (InterruptRequested() || failure == kTextUserAbort) {
+    fail(written ? WrittenThenCancelled(QStringLiteral("Searchable PDF"), pdf)
+                 : NotWrittenCancelled(QStringLiteral("searchable PDF"), input));
   } else if (written) {
     reporter.Info(QStringLiteral("Searchable PDF written: ") + pdf);
   } else {
-    fail(QStringLiteral("No searchable PDF written for %1: %2")
-             .arg(input,
-                  failure.isEmpty() ? QStringLiteral("the recogniser ended without it") : failure));
+    // The recogniser's German text for a destination that appeared meanwhile, in English.
+    const QString reason = failure.isEmpty()               ? QStringLiteral("the recogniser ended without it")
+                           : failure == kTextFileExists ? pdf + QStringLiteral(" already exists")
+                                                        : failure;
+    fail(QStringLiteral("No searchable PDF written for %1: %2").arg(input, reason));
   }
+  reporter.EndFile();
   return written;
 }
 
@@ -227,16 +240,17 @@ bool RunConversionOnly(const QString& pdf, const QString& tiff, TCliReporter& re
   struct stat info {};
   const bool written = converted && failure.isEmpty() &&
                        ::stat(nativeTiff.constData(), &info) == 0 && info.st_size > 0;
+  reporter.EndFile();
   if (written) {
     if (InterruptRequested())
-      reporter.Failure(QStringLiteral("Interrupted; %1 was written completely").arg(tiff));
+      reporter.Failure(WrittenThenCancelled(QStringLiteral("TIFF"), tiff));
     else
       reporter.Info(QStringLiteral("TIFF written: ") + tiff);
     return true;
   }
   ::unlink(nativeTiff.constData());  // did not exist before: a partial TIFF of ours
   if (InterruptRequested())
-    reporter.Failure(QStringLiteral("Interrupted; no TIFF written for %1").arg(pdf));
+    reporter.Failure(NotWrittenCancelled(QStringLiteral("TIFF"), pdf));
   else
     reporter.Failure(QStringLiteral("No TIFF written for %1: %2")
                          .arg(pdf, failure.isEmpty()
@@ -288,7 +302,7 @@ TRoadOutcome RunWholeRoad(const QString& pdf, const QString& appFolder, bool ski
   QString failure;
   const bool converted = Convert(source, tiff.Path(), reporter, failure, &outcome.Pages);
   if (InterruptRequested()) {
-    const QString line = QStringLiteral("Interrupted; no searchable PDF written for ") + pdf;
+    const QString line = NotWrittenCancelled(QStringLiteral("searchable PDF"), pdf);
     reporter.Failure(line);
     return failed(line);
   }

@@ -144,6 +144,12 @@ void RunOcrJob(const TOcrJob& job, IOmniTask& task, const QString& appFolder) {
       if (status == kNsocrCancelled && task.Terminated()) throw EZelvanError(kTextUserAbort);
       throw EZelvanError(WithCode(kTextOcrError, status, Reason(*engine, status)));
     }
+    // The run may have ended between two polls: its last progress (100) is shown while the
+    // PDF is written, not skipped.
+    const int32_t finalProgress =
+        engine->Ocr_ProcessPages(imgObj, 0, 0, 0, 0, kNsocrProcessGetProgress);
+    if (finalProgress < kNsocrErrorFirst && finalProgress != lastProgress)
+      task.Send(rmProgress, finalProgress);
 
     // The engine writes the PDF complete or not at all, and never over a file.
     result = engine->Svr_SaveToFile(svrObj, job.Destination);

@@ -1,6 +1,10 @@
 // Drives bin/NSOCR.so the way the recogniser does (init, writer, options, load, background
 // recognition with polling, save) and prints the wall time and peak memory of one run.
 // Usage: ocr_bench <NSOCR.so> <input.tif> <output.pdf> [workers]
+// OCR_BENCH_PROGRESS=1: polls the progress every 25 ms as the OCR job does, prints each new
+// answer with the seconds since the start of recognition, and a summary: when the answer
+// first moved, how many advances there were, the last answer while the run was going and the
+// answer once it had ended.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -78,6 +82,15 @@ int main(int argc, char** argv) {
   const char* cancelAfter = std::getenv("OCR_BENCH_CANCEL_AFTER");
   const auto cancelAt =
       ready + std::chrono::duration<double>(cancelAfter ? std::atof(cancelAfter) : 1e9);
+  const bool followProgress = std::getenv("OCR_BENCH_PROGRESS") != nullptr;
+  const auto recognitionStart = std::chrono::steady_clock::now();
+  const auto since = [recognitionStart] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - recognitionStart)
+        .count();
+  };
+  int32_t lastProgress = 0;
+  int advances = 0;
+  double firstMove = -1;
   bool cancelled = false;
   std::chrono::steady_clock::time_point cancelTime;
   int32_t status = 0;
@@ -88,9 +101,25 @@ int main(int argc, char** argv) {
       cancelled = true;
       cancelTime = std::chrono::steady_clock::now();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (followProgress) {
+      const int32_t progress = process(img, 0, 0, 0, 0, NSOCR_PROCESS_GET_PROGRESS);
+      if (progress != lastProgress && progress <= 100) {
+        if (firstMove < 0) firstMove = since();
+        ++advances;
+        lastProgress = progress;
+        std::printf("%8.3f s  %3d %%\n", since(), progress);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(followProgress ? 25 : 5));
   }
   const auto recognised = std::chrono::steady_clock::now();
+  if (followProgress) {
+    const int32_t after = process(img, 0, 0, 0, 0, NSOCR_PROCESS_GET_PROGRESS);
+    std::printf(
+        "progress: first move after %.3f s, %d advances while running, last answer while "
+        "running %d, answer after the end %d, recognition %.3f s\n",
+        firstMove, advances, lastProgress, after, since());
+  }
   if (cancelled) {
     std::printf("cancelled: stopped %.3f s after the cancel request, progress %d, status %d\n",
                 std::chrono::duration<double>(recognised - cancelTime).count(),

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <sstream>
@@ -144,6 +145,85 @@ std::string QuotedList(const std::vector<std::string>& items) {
   return out;
 }
 
+// How far the page in hand has come, in thousandths of its work, published per worker as
+// (slot << 16) | share. Tesseract's monitor covers only the recognition of the text lines,
+// neither our decoding of the page nor its layout analysis, which takes a tenth of a dense
+// page's time and a fifth of a sparse one's: those two get shares of their own. The layout
+// analysis reports nothing until it ends, often a second or more: meanwhile its share is
+// approached with the time it has taken (1 - e^(-t / kLayoutPace)), never reached before
+// Tesseract's first report.
+constexpr uint64_t kShareWhole = 1000;
+constexpr uint64_t kShareDecoded = 20;
+constexpr uint64_t kShareLaidOut = 150;
+constexpr double kLayoutPace = 0.7;  // seconds
+constexpr uint64_t kShareBits = 16;
+constexpr uint64_t kIdle = ~uint64_t{0};
+
+constexpr uint64_t InHand(size_t slot, uint64_t share) {
+  return (static_cast<uint64_t>(slot) << kShareBits) | share;
+}
+
+int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Tesseract's progress monitor of one worker, extended by the word it publishes to. Tesseract
+// calls it on the worker's thread after each text line with its figure in `progress`: with
+// the LSTM engine alone that runs 0..70 over the lines of the page (and becomes 100 at its
+// end); the legacy engine's second pass takes it on from 70 to 100.
+class TPageMonitor : public tesseract::ETEXT_DESC {
+ public:
+  TPageMonitor(TWorkerProgress& published, int linesEnd)
+      : FPublished(published), FLinesEnd(std::max(linesEnd, 1)) {
+    progress_callback2 = &TPageMonitor::OnProgress;
+  }
+
+  void Begin(size_t slot) {
+    FSlot = slot;
+    FShare = 0;
+    progress = 0;
+    FPublished.InHand.store(InHand(slot, 0));
+  }
+  // The page is decoded; its layout analysis begins.
+  void Decoded() {
+    FPublished.LayoutSince.store(SteadyNanoseconds());
+    Advance(kShareDecoded);
+  }
+  // The page is finished or abandoned: it is no longer in hand.
+  void End() { FPublished.InHand.store(kIdle); }
+
+ private:
+  static bool OnProgress(tesseract::ETEXT_DESC* desc, int, int, int, int) {
+    auto* self = static_cast<TPageMonitor*>(desc);
+    const int lines = std::clamp(static_cast<int>(self->progress), 0, self->FLinesEnd);
+    self->Advance(kShareLaidOut + (kShareWhole - kShareLaidOut) * static_cast<uint64_t>(lines) /
+                                      static_cast<uint64_t>(self->FLinesEnd));
+    return true;
+  }
+
+  // Never backwards within a page; short of whole until the worker ends the page.
+  void Advance(uint64_t share) {
+    share = std::min(share, kShareWhole - 1);
+    if (share <= FShare) return;
+    FShare = share;
+    FPublished.InHand.store(InHand(FSlot, share));
+  }
+
+  TWorkerProgress& FPublished;
+  const int FLinesEnd;
+  size_t FSlot = 0;
+  uint64_t FShare = 0;
+};
+
+// Where Tesseract's figure stands when the last text line of a page is recognised.
+int LinesEnd(tesseract::TessBaseAPI& api) {
+  int mode = tesseract::OEM_LSTM_ONLY;
+  api.GetIntVariable("tessedit_ocr_engine_mode", &mode);
+  return mode == tesseract::OEM_LSTM_ONLY ? 70 : 100;
+}
+
 }  // namespace
 
 std::string MissingLanguageText(const std::string& tessdata, const std::string& languages) {
@@ -241,7 +321,18 @@ TRecognitionRun::TRecognitionRun(std::shared_ptr<const TTiffDocument> source, si
       FPool(std::move(pool)),
       FResults(FCount),
       FPageErrors(FCount),
-      FStatus(NSOCR_ERROR_OPERATION_RUNNING) {}
+      FWeights(FCount),
+      FWorkerCount(static_cast<unsigned>(
+          std::min<size_t>(FConfig.EffectiveWorkers(), std::max<size_t>(FCount, 1)))),
+      FWorkerProgress(std::make_unique<TWorkerProgress[]>(FWorkerCount)),
+      FStatus(NSOCR_ERROR_OPERATION_RUNNING) {
+  for (size_t slot = 0; slot < FCount; ++slot) {
+    const TTiffPage& page = FSource->Page(FFirst + slot);
+    FWeights[slot] = std::max(1.0, static_cast<double>(page.Width) * page.Height);
+    FTotalWeight += FWeights[slot];
+  }
+  for (unsigned w = 0; w < FWorkerCount; ++w) FWorkerProgress[w].InHand.store(kIdle);
+}
 
 TRecognitionRun::~TRecognitionRun() {
   Cancel();
@@ -249,12 +340,10 @@ TRecognitionRun::~TRecognitionRun() {
 }
 
 void TRecognitionRun::Start() {
-  const auto workers = static_cast<unsigned>(
-      std::min<size_t>(FConfig.EffectiveWorkers(), std::max<size_t>(FCount, 1)));
-  FActive = workers;
-  for (unsigned w = 0; w < workers; ++w) {
+  FActive = FWorkerCount;
+  for (unsigned w = 0; w < FWorkerCount; ++w) {
     try {
-      FWorkers.emplace_back([this] { Work(); });
+      FWorkers.emplace_back([this, w] { Work(w); });
     } catch (...) {
       // A thread that could not start counts as ended; the others carry the run.
       FFatal = NSOCR_ERROR_INTERNAL;
@@ -270,11 +359,41 @@ void TRecognitionRun::Wait() {
 }
 
 int32_t TRecognitionRun::Progress() const {
-  if (FCount == 0) return 100;
-  return static_cast<int32_t>(FDone.load() * 100 / FCount);
+  if (FDone.load() >= FCount) {
+    FReported.store(100);
+    return 100;
+  }
+  // The finished pages are read before the pages in hand, and a worker takes its page out of
+  // hand before it adds it to the finished ones: a page finishing meanwhile is missed by this
+  // answer rather than counted twice.
+  double work = FDoneWeight.load() * static_cast<double>(kShareWhole);
+  const int64_t now = SteadyNanoseconds();
+  for (unsigned w = 0; w < FWorkerCount; ++w) {
+    const uint64_t inHand = FWorkerProgress[w].InHand.load();
+    if (inHand == kIdle) continue;
+    const auto slot = static_cast<size_t>(inHand >> kShareBits);
+    const uint64_t share = inHand & ((uint64_t{1} << kShareBits) - 1);
+    if (slot >= FCount) continue;
+    auto part = static_cast<double>(share);
+    if (share == kShareDecoded) {
+      // Read after InHand: at worst the start of a later page's layout, which counts less.
+      const double seconds =
+          std::max<double>(0, static_cast<double>(now - FWorkerProgress[w].LayoutSince.load())) /
+          1e9;
+      part += static_cast<double>(kShareLaidOut - kShareDecoded - 1) *
+              (1.0 - std::exp(-seconds / kLayoutPace));
+    }
+    work += FWeights[slot] * part;
+  }
+  const double whole = FTotalWeight * static_cast<double>(kShareWhole);
+  const auto percent = static_cast<int32_t>(std::min(99.0, std::floor(work * 100.0 / whole)));
+  int32_t reported = FReported.load();
+  while (reported < percent && !FReported.compare_exchange_weak(reported, percent)) {
+  }
+  return std::max(reported, percent);
 }
 
-void TRecognitionRun::Work() {
+void TRecognitionRun::Work(unsigned worker) {
   try {
     HoldOpenMpToOneThread();
     TClassicNumerics numerics;
@@ -285,7 +404,7 @@ void TRecognitionRun::Work() {
         FFatalText = MissingLanguageText(FConfig.TessdataDir, FConfig.Languages);
       }
     } else {
-      tesseract::ETEXT_DESC monitor;
+      TPageMonitor monitor(FWorkerProgress[worker], LinesEnd(*api));
       monitor.cancel = [](void* run, int) {
         return static_cast<const TRecognitionRun*>(run)->StopRequested();
       };
@@ -294,13 +413,16 @@ void TRecognitionRun::Work() {
         const size_t slot = FNext.fetch_add(1);
         if (slot >= FCount) break;
         const size_t index = FFirst + slot;
+        monitor.Begin(slot);
         try {
           TPixPtr pix = FSource->DecodePage(index);
+          monitor.Decoded();
           const TTiffPage& page = FSource->Page(index);
           api->SetImage(pix.get());
           api->SetSourceResolution(static_cast<int>(std::lround(page.YDpi)));
           const int result = api->Recognize(&monitor);
           if (StopRequested()) {
+            monitor.End();
             api->Clear();
             break;
           }
@@ -316,6 +438,8 @@ void TRecognitionRun::Work() {
           FPageErrors[slot] = error.what();
           FPageFailed = true;
         }
+        monitor.End();
+        FDoneWeight.fetch_add(FWeights[slot]);
         FDone.fetch_add(1);
       }
       FPool->Release(FConfig.TessdataDir, FConfig.Languages, std::move(api));

@@ -47,6 +47,16 @@ class TTesseractPool {
 // out, so it is for the failure path only.
 std::string MissingLanguageText(const std::string& tessdata, const std::string& languages);
 
+// What a worker publishes of the page in hand, for the progress asked from another thread.
+struct TWorkerProgress {
+  // The slot in hand and how far it has come, packed into one word so that a reader never
+  // pairs one page's slot with another's share (see PageRecognition.cpp).
+  std::atomic<uint64_t> InHand;
+  // When the layout analysis of the page in hand began (steady clock, nanoseconds); written
+  // before InHand says so.
+  std::atomic<int64_t> LayoutSince{0};
+};
+
 class TRecognitionRun {
  public:
   TRecognitionRun(std::shared_ptr<const TTiffDocument> source, size_t first, size_t last,
@@ -61,13 +71,16 @@ class TRecognitionRun {
   void Wait();
   // NSOCR_ERROR_OPERATION_RUNNING until every worker has ended, then the final status.
   int32_t Status() const { return FStatus.load(std::memory_order_acquire); }
+  // Per cent of the work done, 0..100, weighted by the pages' pixel areas: a finished page
+  // counts whole, a page in hand by how far its worker has come. Never less than an earlier
+  // answer; 100 only once every page is done. Safe on any thread.
   int32_t Progress() const;
   // Why the run failed, once Status() is a failure: the missing languages, or which pages
   // could not be read and why. Empty otherwise.
   std::string FailureText() const;
 
  private:
-  void Work();
+  void Work(unsigned worker);
   void Finish();
   std::string PageFailureText() const;
   bool StopRequested() const { return FUserCancelled || FFatal != 0; }
@@ -79,10 +92,16 @@ class TRecognitionRun {
   TEngineConfig FConfig;
   std::shared_ptr<TTesseractPool> FPool;
 
-  std::vector<TPageText> FResults;  // slot i written by the one worker that took page i
+  std::vector<TPageText> FResults;       // slot i written by the one worker that took page i
   std::vector<std::string> FPageErrors;  // likewise: why page i could not be read
-  std::string FFatalText;  // written by the worker that set FFatal
-  std::string FFailureText;  // set by Finish before the final status is published
+  std::string FFatalText;                // written by the worker that set FFatal
+  std::string FFailureText;              // set by Finish before the final status is published
+  std::vector<double> FWeights;          // slot i: the pixel area of page i, at least 1
+  double FTotalWeight = 0;
+  unsigned FWorkerCount = 0;
+  std::unique_ptr<TWorkerProgress[]> FWorkerProgress;  // one per worker
+  std::atomic<double> FDoneWeight{0};                  // the weights of the finished pages
+  mutable std::atomic<int32_t> FReported{0};           // the highest answer given so far
   std::atomic<size_t> FNext{0};
   std::atomic<size_t> FDone{0};
   std::atomic<unsigned> FActive{0};

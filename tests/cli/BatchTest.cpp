@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <csignal>
 
 #include "CliChild.h"
@@ -332,22 +334,38 @@ QMap<QString, TOutputState> Outputs(const QString& folder) {
   return outputs;
 }
 
-// True when a process of the program `program` is in the middle of a file: it holds its
-// intermediate TIFF open in `cache`.
-bool RoadInFlight(const QString& program, const QString& cache) {
-  const QByteArray wanted = EncodePath(QFileInfo(program).canonicalFilePath());
+// The target of the link /proc/<pid>/<name>; empty when it cannot be read.
+QByteArray ProcLink(const QByteArray& pid, const char* name) {
+  char target[4096];
+  const ssize_t length = ::readlink(("/proc/" + pid + '/' + name).constData(), target,
+                                    sizeof target - 1);
+  return length > 0 ? QByteArray(target, static_cast<qsizetype>(length)) : QByteArray();
+}
+
+// The processes of the program `program` that pass `wanted`.
+template <class TWanted>
+bool AnyProcessOf(const QString& program, TWanted wanted) {
+  const QByteArray exe = EncodePath(QFileInfo(program).canonicalFilePath());
   for (const QByteArray& entry : NativeNamesIn(QStringLiteral("/proc"))) {
     bool number = false;
     const pid_t pid = entry.toInt(&number);
-    if (!number) continue;
-    char target[4096];
-    const ssize_t length =
-        ::readlink(("/proc/" + entry + "/exe").constData(), target, sizeof target - 1);
-    if (length > 0 && QByteArray(target, static_cast<qsizetype>(length)) == wanted &&
-        HoldsFileIn(pid, cache))
-      return true;
+    if (number && ProcLink(entry, "exe") == exe && wanted(pid, entry)) return true;
   }
   return false;
+}
+
+// True when a process of the program `program` is in the middle of a file: it holds its
+// intermediate TIFF open in `cache`.
+bool RoadInFlight(const QString& program, const QString& cache) {
+  return AnyProcessOf(program, [&](pid_t pid, const QByteArray&) { return HoldsFileIn(pid, cache); });
+}
+
+// True while a process of the program `program` runs in the folder `folder` (GNU parallel's
+// jobs run in the folder it was started in; other tests' processes run elsewhere).
+bool RunsIn(const QString& program, const QString& folder) {
+  const QByteArray wanted = EncodePath(QFileInfo(folder).canonicalFilePath());
+  return AnyProcessOf(program,
+                      [&](pid_t, const QByteArray& pid) { return ProcLink(pid, "cwd") == wanted; });
 }
 
 // A batch run as the README shows it, on this machine through parallel's remote-host path
@@ -410,6 +428,12 @@ TEST_F(CliBatchTest, AParallelBatchKilledPartWayResumesAndWritesEveryFileOnce) {
   ASSERT_EQ(::kill(first.Pid(), SIGTERM), 0);
   const TCliResult stopped = first.Finish();
   EXPECT_NE(stopped.ExitCode, 0) << "parallel ended as if it had run every job";
+  // parallel passes the signal on to its jobs and ends without waiting for them; a job in its
+  // save finishes it. The batch is stopped once the last of them has ended.
+  QElapsedTimer clock;
+  clock.start();
+  while (RunsIn(cli, FTemp.path()) && clock.elapsed() < 120'000) QThread::msleep(50);
+  ASSERT_FALSE(RunsIn(cli, FTemp.path())) << "a job of the stopped batch did not end";
   const QMap<QString, TOutputState> before = Outputs(Work);
   ASSERT_LT(before.size(), kFiles) << "the batch was not stopped part-way";
   noLeftovers();
@@ -423,7 +447,7 @@ TEST_F(CliBatchTest, AParallelBatchKilledPartWayResumesAndWritesEveryFileOnce) {
   noLeftovers();
 
   // Each source was written exactly once; any other line for it says it was skipped or
-  // interrupted. Lines of the two jobs that ran at a time never ran into each other.
+  // cancelled. Lines of the two jobs that ran at a time never ran into each other.
   QMap<QString, int> writtenLines;
   for (const QJsonObject& line : ReportLines(Report)) {
     const QString status = Text(line, "status");
@@ -431,7 +455,7 @@ TEST_F(CliBatchTest, AParallelBatchKilledPartWayResumesAndWritesEveryFileOnce) {
       ++writtenLines[Text(line, "source")];
     else
       EXPECT_TRUE(status == QStringLiteral("skipped") ||
-                  Text(line, "error").startsWith(QStringLiteral("Interrupted")))
+                  Text(line, "error").endsWith(QStringLiteral(": cancelled")))
           << S(Text(line, "source")) << " " << S(status) << " " << S(Text(line, "error"));
   }
   for (const QString& source : sources) EXPECT_EQ(writtenLines.value(source), 1) << S(source);

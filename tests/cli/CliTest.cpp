@@ -309,48 +309,106 @@ INSTANTIATE_TEST_SUITE_P(Engine, CliStandInEngineFailureTest,
                                                            "PDF save error:1879048224"}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// A program run on a pseudo-terminal of its own, as its controlling terminal: what it shows
+// there is collected, and what a user types (Ctrl+C) can be sent to it.
+class TTerminalChild {
+ public:
+  TTerminalChild(const QString& program, const QStringList& arguments, const QString& tempFolder) {
+    // Everything the child needs is made before the fork.
+    std::vector<QByteArray> storage = {EncodePath(program)};
+    for (const QString& argument : arguments) storage.push_back(EncodePath(argument));
+    const std::vector<char*> argv = Pointers(storage);
+    std::vector<QByteArray> envStorage = ChildEnvironment(tempFolder);
+    const std::vector<char*> envp = Pointers(envStorage);
+    FPid = ::forkpty(&FTerminal, nullptr, nullptr, nullptr);
+    if (FPid == 0) {
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+
+  ~TTerminalChild() {
+    if (FPid > 0) {
+      ::kill(FPid, SIGKILL);
+      ::waitpid(FPid, nullptr, 0);
+    }
+    if (FTerminal >= 0) ::close(FTerminal);
+  }
+
+  TTerminalChild(const TTerminalChild&) = delete;
+  TTerminalChild& operator=(const TTerminalChild&) = delete;
+
+  const QByteArray& Shown() const { return FShown; }
+
+  // Collects what is shown until it contains `text` (true) or the terminal closes.
+  bool WaitFor(const QByteArray& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+    while (!FShown.contains(text)) {
+      if (!ReadSome() || std::chrono::steady_clock::now() > deadline) return FShown.contains(text);
+    }
+    return true;
+  }
+
+  // Types `keys` on the terminal: Ctrl+C ("\x03") reaches the program as SIGINT.
+  bool Type(const QByteArray& keys) {
+    return ::write(FTerminal, keys.constData(), static_cast<size_t>(keys.size())) == keys.size();
+  }
+
+  // Collects the rest and waits for the end; the exit status, -1 when killed by a signal or
+  // still running past kHangBound.
+  int Finish() {
+    if (FPid <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + kHangBound;
+    while (ReadSome() && std::chrono::steady_clock::now() < deadline) {
+    }
+    if (FTerminal >= 0) ::kill(FPid, SIGKILL);  // the terminal is still open: it hangs
+    int status = 0;
+    ::waitpid(FPid, &status, 0);
+    FPid = -1;
+    return WIFEXITED(status) && FTerminal < 0 ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  // Reads what comes within a moment; false once the terminal has closed (EIO when the
+  // child has closed its side).
+  bool ReadSome() {
+    if (FTerminal < 0) return false;
+    pollfd fd = {FTerminal, POLLIN, 0};
+    if (::poll(&fd, 1, 50) == 0) return true;
+    char buffer[4096];
+    const ssize_t got = ::read(FTerminal, buffer, sizeof buffer);
+    if (got > 0) {
+      FShown.append(buffer, static_cast<qsizetype>(got));
+      return true;
+    }
+    if (got < 0 && errno == EINTR) return true;
+    ::close(FTerminal);
+    FTerminal = -1;
+    return false;
+  }
+
+  pid_t FPid = -1;
+  int FTerminal = -1;
+  QByteArray FShown;
+};
+
 // Runs a program on a pseudo-terminal; returns what it wrote there and its exit status.
 std::pair<QByteArray, int> RunOnTerminal(const QString& program, const QStringList& arguments,
                                          const QString& tempFolder) {
-  // Everything the child needs is made before the fork.
-  std::vector<QByteArray> storage = {EncodePath(program)};
-  for (const QString& argument : arguments) storage.push_back(EncodePath(argument));
-  const std::vector<char*> argv = Pointers(storage);
-  std::vector<QByteArray> envStorage = ChildEnvironment(tempFolder);
-  const std::vector<char*> envp = Pointers(envStorage);
-
-  int terminal = -1;
-  const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-  if (child < 0) return {QByteArray("forkpty failed"), -1};
-  if (child == 0) {
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  QByteArray output;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(terminal, buffer, sizeof buffer);
-    if (got > 0) {
-      output.append(buffer, static_cast<qsizetype>(got));
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // EIO once the child has closed its side
-    }
-  }
-  ::close(terminal);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  TTerminalChild child(program, arguments, tempFolder);
+  const int status = child.Finish();
+  return {child.Shown(), status};
 }
 
-TEST_F(CliStandInEngineTest, OnATerminalAProgressBarFollowsTheLinesUnlessQuiet) {
+TEST_F(CliStandInEngineTest, OnATerminalAStatusLineFollowsTheLinesUnlessQuiet) {
   Script(QStringLiteral("status %1 %1 0\nprogress 40 100\n").arg(kRunning));
   const auto [shown, status] = RunOnTerminal(App + QStringLiteral("/zelvan-cli"),
                                              {QStringLiteral("--ocr"), Tiff, Pdf}, FTemp.path());
   EXPECT_EQ(status, 0) << shown.toStdString();
-  EXPECT_TRUE(shown.contains("]  40%  Recognising scan.pdf")) << shown.toStdString();
-  EXPECT_TRUE(shown.contains("] 100%  Recognising scan.pdf")) << shown.toStdString();
+  // The recogniser's half alone knows no page count: the per-cent, and the time since the start.
+  EXPECT_TRUE(shown.contains("\r\033[Kscan.pdf: recognising 40 %, 0:0")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("scan.pdf: recognising 100 %, 0:0")) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(" elapsed")) << shown.toStdString();
   EXPECT_TRUE(shown.contains("Searchable PDF written: ")) << shown.toStdString();
 
   ASSERT_TRUE(QFile::remove(Pdf));
@@ -361,6 +419,84 @@ TEST_F(CliStandInEngineTest, OnATerminalAProgressBarFollowsTheLinesUnlessQuiet) 
   EXPECT_TRUE(quiet.isEmpty()) << quiet.toStdString();
   EXPECT_TRUE(QFileInfo::exists(Pdf));
 }
+
+// A file name too long for the terminal loses its middle: the status line stays one line.
+TEST_F(CliStandInEngineTest, OnATerminalALongFileNameIsShortenedInTheMiddle) {
+  Script(QStringLiteral("status %1 0\nprogress 40\n").arg(kRunning));
+  const QString name = QStringLiteral("begin-") + QString(150, u'x') + QStringLiteral("-end.pdf");
+  const auto [shown, status] =
+      RunOnTerminal(App + QStringLiteral("/zelvan-cli"),
+                    {QStringLiteral("--ocr"), Tiff, Work + u'/' + name}, FTemp.path());
+  EXPECT_EQ(status, 0) << shown.toStdString();
+  QByteArray line;  // the status line with the engine's progress
+  for (const QByteArray& piece : shown.split('\r'))
+    if (piece.contains("recognising 40 %")) line = piece;
+  ASSERT_TRUE(line.startsWith("\033[Kbegin-")) << shown.toStdString();
+  EXPECT_LT(line.size() - 3, 80) << line.toStdString();  // a terminal that tells no width
+  EXPECT_TRUE(line.contains("xx...xx")) << line.toStdString();
+  EXPECT_TRUE(line.contains("x-end.pdf: recognising 40 %, 0:0")) << line.toStdString();
+}
+
+struct TCtrlCCase {
+  const char* name;
+  TCliRoad road;
+  bool whileRendering;  // else while recognising (the stand-in engine runs until cancelled)
+  const char* says;     // %1: the file given
+};
+
+class CliCtrlCTest : public CliStandInEngineTest,
+                     public ::testing::WithParamInterface<TCtrlCCase> {};
+
+// Ctrl+C typed on the terminal in each phase of each road: the file ends as cancelled, in
+// English, and nothing is written.
+TEST_P(CliCtrlCTest, EndsTheFileAsCancelledInEnglish) {
+  const TCtrlCCase& param = GetParam();
+  Script(QStringLiteral("status %1\nprogress 10\n").arg(kRunning));
+  QString input = Tiff;
+  if (param.road != TCliRoad::OcrOnly) {
+    if (param.whileRendering) {
+      // A page MuPDF takes more than a minute over.
+      AddPdfLayerAnd(QStringLiteral("scan3.pdf"));
+      input = Work + QStringLiteral("/heavy.pdf");
+      ASSERT_TRUE(zelvan::fixtures::ManyStrokes(400000).Write(EncodePath(input).toStdString()));
+    } else {
+      AddPdfLayerAnd(QStringLiteral("scan3.pdf"));
+      input = Work + QStringLiteral("/scan3.pdf");
+    }
+  }
+  const QStringList before = FilesIn(Work);
+  QStringList arguments;
+  if (param.road == TCliRoad::TiffOnly)
+    arguments << QStringLiteral("--tiff") << Work + QStringLiteral("/out.tif") << input;
+  else if (param.road == TCliRoad::OcrOnly)
+    arguments << QStringLiteral("--ocr") << input << Pdf;
+  else
+    arguments << input;
+  TTerminalChild child(App + QStringLiteral("/zelvan-cli"), arguments, FTemp.path());
+  ASSERT_TRUE(child.WaitFor(param.whileRendering ? QByteArray(": rendering page 1 of ")
+                                                 : QByteArray(": recognising 10 %")))
+      << child.Shown().toStdString();
+  ASSERT_TRUE(child.Type("\x03"));
+  EXPECT_EQ(child.Finish(), 130) << child.Shown().toStdString();
+  const QString shown = DecodePath(child.Shown());
+  EXPECT_TRUE(shown.contains(QString::fromUtf8(param.says).arg(input))) << S(shown);
+  EXPECT_FALSE(shown.contains(QStringLiteral("Anwender"))) << S(shown);
+  EXPECT_FALSE(shown.contains(QStringLiteral("Abbruch"))) << S(shown);
+  EXPECT_EQ(FilesIn(Work), before);
+  EXPECT_TRUE(FilesIn(Cache()).isEmpty()) << S(FilesIn(Cache()).join(u' '));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, CliCtrlCTest,
+    ::testing::Values(TCtrlCCase{"WholeRoadWhileRendering", TCliRoad::Whole, true,
+                                 "No searchable PDF written for %1: cancelled"},
+                      TCtrlCCase{"WholeRoadWhileRecognising", TCliRoad::Whole, false,
+                                 "No searchable PDF written for %1: cancelled"},
+                      TCtrlCCase{"TiffWhileRendering", TCliRoad::TiffOnly, true,
+                                 "No TIFF written for %1: cancelled"},
+                      TCtrlCCase{"OcrWhileRecognising", TCliRoad::OcrOnly, false,
+                                 "No searchable PDF written for %1: cancelled"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(CliStandInEngineTest, CtrlCStopsTheRecognitionCleanlyAndSaysSoInEnglish) {
   Script(QStringLiteral("status %1\nprogress 10\n").arg(kRunning));  // runs until cancelled
@@ -374,7 +510,7 @@ TEST_F(CliStandInEngineTest, CtrlCStopsTheRecognitionCleanlyAndSaysSoInEnglish) 
   const TCliResult result = child.Finish();
   EXPECT_EQ(result.ExitCode, 130) << S(result.Err);
   EXPECT_TRUE(
-      result.Err.contains(QStringLiteral("Interrupted; no searchable PDF written for ") + Tiff))
+      result.Err.contains(QStringLiteral("No searchable PDF written for %1: cancelled").arg(Tiff)))
       << S(result.Err);
   EXPECT_FALSE(result.Err.contains(QStringLiteral("Anwender Abbruch"))) << S(result.Err);
   EXPECT_EQ(FilesIn(Work), QStringList{QStringLiteral("scan.tif")});  // no PDF, no part file
@@ -389,8 +525,8 @@ TEST_F(CliStandInEngineTest, CtrlCDuringTheSaveKeepsTheCompletePdfAndSaysSo) {
   const TCliResult result = RunApp({QStringLiteral("-q"), QStringLiteral("--ocr"), Tiff, Pdf});
   EXPECT_EQ(result.ExitCode, 130) << S(result.Err);
   EXPECT_EQ(Lines(result.Err).size(), 1) << S(result.Err);
-  EXPECT_TRUE(
-      result.Err.contains(QStringLiteral("Interrupted; %1 was written completely").arg(Pdf)))
+  EXPECT_TRUE(result.Err.contains(
+      QStringLiteral("Searchable PDF written: %1 (cancelled after it was complete)").arg(Pdf)))
       << S(result.Err);
   EXPECT_TRUE(ReadAll(Pdf).startsWith("%PDF-1.4")) << "not the stand-in's complete PDF";
   EXPECT_EQ(FilesIn(Work), (QStringList{QStringLiteral("scan.pdf"), QStringLiteral("scan.tif")}));
@@ -632,6 +768,31 @@ TEST_F(CliRealRoadTest, WholeRoadWritesASearchablePdfAndLeavesNoTiff) {
   EXPECT_TRUE(FilesIn(Cache()).isEmpty()) << S(FilesIn(Cache()).join(u' '));
   EXPECT_EQ(FilesIn(Work), (QStringList{QStringLiteral("scan3.pdf"), QStringLiteral("text_en.pdf"),
                                         QStringLiteral("text_en_OCR.pdf")}));
+}
+
+// On a terminal each file has one status line: the pages as they are rendered, then the
+// recognition's per-cent with the page it stands at, up to 100 % before the outcome. No line
+// per page scrolls by.
+TEST_F(CliRealRoadTest, WholeRoadOnATerminalShowsOneStatusLineInsteadOfPageLines) {
+  if (const std::string missing = MissingLanguageData(); !missing.empty()) GTEST_SKIP() << missing;
+  const auto [shown, status] =
+      RunOnTerminal(kCli, {Work + QStringLiteral("/scan3.pdf")}, FTemp.path());
+  EXPECT_EQ(status, 0) << shown.toStdString();
+  EXPECT_FALSE(shown.contains("Page 1 of 3")) << shown.toStdString();
+  for (const char* line : {"\r\033[Kscan3.pdf: rendering page 1 of 3, 0:0",
+                           "\r\033[Kscan3.pdf: rendering page 3 of 3, 0:",
+                           "\r\033[Kscan3.pdf: recognising 100 % (page 3 of 3), 0:"})
+    EXPECT_TRUE(shown.contains(line)) << line << " not in: " << shown.toStdString();
+  // The recognition moves within pages, not only page by page.
+  const QRegularExpression recognising(QStringLiteral("recognising (\\d+) % \\(page"));
+  QStringList values;
+  for (const QRegularExpressionMatch& match : recognising.globalMatch(QString::fromUtf8(shown)))
+    if (!values.contains(match.captured(1))) values.append(match.captured(1));
+  EXPECT_GT(values.size(), 3) << S(values.join(u' '));
+  const qsizetype done = shown.indexOf("recognising 100 %");
+  const qsizetype written = shown.indexOf("Searchable PDF written: ");
+  EXPECT_TRUE(done >= 0 && written > done) << shown.toStdString();
+  EXPECT_TRUE(FilesIn(Cache()).isEmpty()) << S(FilesIn(Cache()).join(u' '));
 }
 
 TEST_F(CliRealRoadTest, WholeRoadKeepsTheBytesOfANameThatIsNotUtf8) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 #include <sstream>
+#include <thread>
 
 #include "LanguageData.h"
 #include "OcrTestSupport.h"
@@ -391,6 +393,45 @@ TEST_F(OcrEngineTest, CancelEndsTheRunWithoutAddingPages) {
   EXPECT_FALSE(fs::exists(pdf));
   // The image is free for a new run.
   EXPECT_EQ(Api.Ocr_ProcessPages(Img, svr, 0, 0, 0, 0), 0);
+}
+
+// The progress answers follow the work, not only the finished pages: they move while the
+// first pages are recognised, never go back, take many more values than there are pages and
+// reach 100 only with the end of the run.
+TEST_F(OcrEngineTest, ProgressMovesWithinPagesNeverGoesBackAndEndsAt100) {
+  const HSVR svr = StartLongRun();
+  ASSERT_FALSE(HasFailure());
+  constexpr int kPages = 8;  // StartLongRun's, all alike
+  std::vector<int32_t> answers;
+  std::vector<int32_t> whileRunning;  // the answer of each polling cycle that still ran
+  int32_t status = 0;
+  for (;;) {
+    const int32_t progress = Api.Ocr_ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_PROGRESS);
+    status = Api.Ocr_ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS);
+    answers.push_back(progress);
+    if (status != NSOCR_ERROR_OPERATION_RUNNING) break;
+    whileRunning.push_back(progress);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(status, 0);
+  answers.push_back(Api.Ocr_ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_PROGRESS));
+
+  std::ostringstream shown;
+  for (const int32_t value : answers) shown << value << ' ';
+  EXPECT_TRUE(std::is_sorted(answers.begin(), answers.end())) << shown.str();
+  EXPECT_EQ(answers.back(), 100) << shown.str();
+  // The run's last pages may end between a cycle's two questions; before that, never 100.
+  ASSERT_GE(whileRunning.size(), 2u) << shown.str();
+  EXPECT_LT(whileRunning[whileRunning.size() - 2], 100) << shown.str();
+  std::vector<int32_t> distinct = answers;
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  EXPECT_GT(distinct.size(), static_cast<size_t>(2 * kPages)) << shown.str();
+  // A value below one page's share: pages in hand counted before any was finished.
+  EXPECT_TRUE(std::any_of(answers.begin(), answers.end(), [](int32_t value) {
+    return value > 0 && value < 100 / kPages;
+  })) << shown.str();
+  RecordProperty("progress_answers", shown.str());
+  EXPECT_EQ(Api.Svr_Destroy(svr), 0);
 }
 
 TEST_F(OcrEngineTest, UninitializeStopsARunningRecognition) {

@@ -76,7 +76,20 @@ class OcrJobTest : public ::testing::Test {
   std::vector<std::string> Failed(const QString& text) const {
     return {"3:True", "0:" + S(Dest), "1:" + S(text), "3:False"};
   }
-  std::vector<std::string> Succeeded() const { return {"3:True", "0:" + S(Dest), "3:False"}; }
+  // A save fails after a run that was done: its last progress (100) has been shown.
+  std::vector<std::string> FailedInTheSave(const QString& text) const {
+    return {"3:True", "0:" + S(Dest), "2:100", "1:" + S(text), "3:False"};
+  }
+  // For a table of scripts: the stand-in fails the save when its script says "save <code>".
+  std::vector<std::string> FailedAsScripted(const char* script, const char* text) const {
+    const QString failure = QString::fromUtf8(text);
+    return QByteArray(script).startsWith("save ") ? FailedInTheSave(failure) : Failed(failure);
+  }
+  // The stand-in answers 100 to a progress query unless told otherwise: the job sends it
+  // once the run has ended, before the save.
+  std::vector<std::string> Succeeded() const {
+    return {"3:True", "0:" + S(Dest), "2:100", "3:False"};
+  }
 
   // A failed or cancelled job leaves no PDF and no temporary file, and keeps the TIFF.
   void ExpectNothingWrittenAndTiffKept() const {
@@ -118,6 +131,7 @@ TEST_F(OcrJobTest, SuccessDrivesTheEngineInOrderSavesAtTheDestinationAndDeletesT
       QStringLiteral("Ocr_ProcessPages 13 0 0 0 0 2"),
       QStringLiteral("Ocr_ProcessPages 13 0 0 0 0 3"),
       QStringLiteral("Ocr_ProcessPages 13 0 0 0 0 2"),
+      QStringLiteral("Ocr_ProcessPages 13 0 0 0 0 3"),
       QStringLiteral("Svr_SaveToFile 21 ") + Dest,
       QStringLiteral("Svr_Destroy 21"),
       QStringLiteral("Engine_Uninitialize"),
@@ -156,7 +170,7 @@ TEST_F(OcrJobTest, TheEngineIsLoadedOnceAndServesLaterJobs) {
       .SetParameter(QStringLiteral("Destination"), second);
   Tiff2PDFOCRTaskBody(again, App + u'/');  // a trailing separator names the same folder
   EXPECT_EQ(again.MessageTexts(),
-            (std::vector<std::string>{"3:True", "0:" + S(second), "3:False"}));
+            (std::vector<std::string>{"3:True", "0:" + S(second), "2:100", "3:False"}));
   EXPECT_TRUE(QFileInfo::exists(Dest));
   EXPECT_TRUE(QFileInfo::exists(second));
   EXPECT_EQ(Calls().count(QStringLiteral("loaded")), 1);
@@ -207,6 +221,23 @@ INSTANTIATE_TEST_SUITE_P(
         TProgressCase{"NoneWhenTheEngineIsDoneAtOnce", QStringLiteral("0"), {}}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// The run may end between two polls: its last progress is still shown, and while the PDF
+// is written rather than after it.
+TEST_F(OcrJobTest, TheLastProgressOfTheRunIsSentBeforeTheSave) {
+  Script(QStringLiteral("status %1 0\nprogress 40 100\n").arg(kRunning));
+  bool savedBeforeTheLast = false;
+  Task.OnMessage = [this, &savedBeforeTheLast](uint16_t msgID, const TOmniValue& value) {
+    Task.Messages.push_back({msgID, value});
+    if (msgID == rmProgress && value.AsInteger() == 100)
+      savedBeforeTheLast = !Calls().filter(QStringLiteral("Svr_SaveToFile")).isEmpty();
+  };
+  Run();
+  EXPECT_EQ(Task.MessageTexts(),
+            (std::vector<std::string>{"3:True", "0:" + S(Dest), "2:40", "2:100", "3:False"}));
+  EXPECT_FALSE(savedBeforeTheLast);
+  EXPECT_TRUE(QFileInfo::exists(Dest));
+}
+
 // ---- engine results -------------------------------------------------------------------
 
 struct TFailureCase {
@@ -221,7 +252,7 @@ class OcrJobFailureTest : public OcrJobTest, public ::testing::WithParamInterfac
 TEST_P(OcrJobFailureTest, EndsTheJobWithItsTextAndWritesNothing) {
   Script(QString::fromUtf8(GetParam().script));
   Run();
-  EXPECT_EQ(Task.MessageTexts(), Failed(QString::fromUtf8(GetParam().text)));
+  EXPECT_EQ(Task.MessageTexts(), FailedAsScripted(GetParam().script, GetParam().text));
   ExpectNothingWrittenAndTiffKept();
   const QStringList calls = Calls();
   EXPECT_EQ(calls.contains(QStringLiteral("Svr_Destroy 21")), GetParam().writerDestroyed);
@@ -288,7 +319,7 @@ TEST_P(OcrJobReasonTest, FollowsTheCodeInParentheses) {
   InstallEngine(FAKE_NSOCR_WITH_REASONS);
   Script(QString::fromUtf8(GetParam().script));
   Run();
-  EXPECT_EQ(Task.MessageTexts(), Failed(QString::fromUtf8(GetParam().text)));
+  EXPECT_EQ(Task.MessageTexts(), FailedAsScripted(GetParam().script, GetParam().text));
   ExpectNothingWrittenAndTiffKept();
 }
 
@@ -496,10 +527,11 @@ TEST_F(OcrJobTest, ADestinationFolderThatCannotBeWrittenIsReportedAndTheTiffKept
   Dest = FDir.path() + QStringLiteral("/no such folder/Letter_OCR.pdf");
   Task.SetParameter(QStringLiteral("Destination"), Dest);
   Run();
-  ASSERT_EQ(Task.Messages.size(), 4u);
-  EXPECT_EQ(Task.Messages[2].MsgID, rmFailure);
-  EXPECT_TRUE(Task.Messages[2].MsgData.AsString().startsWith(kTextSaveError))
-      << S(Task.Messages[2].MsgData.AsString());
+  ASSERT_EQ(Task.Messages.size(), 5u);
+  EXPECT_EQ(Task.MessageTexts()[2], "2:100");
+  EXPECT_EQ(Task.Messages[3].MsgID, rmFailure);
+  EXPECT_TRUE(Task.Messages[3].MsgData.AsString().startsWith(kTextSaveError))
+      << S(Task.Messages[3].MsgData.AsString());
   EXPECT_FALSE(QFileInfo::exists(Dest));
   EXPECT_TRUE(QFileInfo::exists(Tiff));
 }

@@ -77,11 +77,12 @@ TEST_F(OcrJobRealEngineTest, TurnsTheTiffIntoASearchablePdfAndDeletesTheTiff) {
   int32_t last = 0;
   for (std::size_t i = 2; i + 1 < messages.size(); ++i) {
     ASSERT_EQ(messages[i].MsgID, rmProgress) << Task.MessageTexts()[i];
-    EXPECT_NE(messages[i].MsgData.AsInteger(), last);
+    EXPECT_GT(messages[i].MsgData.AsInteger(), last);
     EXPECT_GT(messages[i].MsgData.AsInteger(), 0);
     EXPECT_LE(messages[i].MsgData.AsInteger(), 100);
     last = messages[i].MsgData.AsInteger();
   }
+  EXPECT_EQ(last, 100) << "the bar never showed the run done";
   EXPECT_FALSE(QFileInfo::exists(Tiff));
   ASSERT_TRUE(QFileInfo::exists(Dest));
   EXPECT_EQ(QDir(QFileInfo(Dest).path())
