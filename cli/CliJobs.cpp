@@ -7,9 +7,11 @@
 #include <QDir>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "CliInterrupt.h"
+#include "CliRoad.h"
 #include "CliReporter.h"
 #include "ClientRoutines.h"
 #include "ConversionJob.h"
@@ -104,25 +106,24 @@ bool Convert(const QString& source, const QString& tiff, TCliReporter& reporter,
   return written;
 }
 
-// Runs the OCR job; the failure text it ended with, empty when it reported none.
-QString Recognise(const QString& tiff, const QString& pdf, const QString& appFolder,
-                  TCliReporter& reporter) {
+// Runs `job` (the OCR job's messages through the task it is given); the failure text it
+// ended with, empty when it reported none.
+QString Recognise(const std::function<void(IOmniTask&)>& job, TCliReporter& reporter) {
   TRecognitionWatch watch(reporter);
   TDirectTask task(kTiff2PDFOCRTaskName);
   task.OnMessage = [&watch](uint16_t msgID, const TOmniValue& value) { watch(msgID, value); };
   task.OnTerminated = InterruptRequested;
-  // The TIFF is never the OCR job's to delete: the user's own, or ours, removed by us.
-  RunOcrJob({tiff, pdf, /*KeepSource=*/true}, task, appFolder);
+  job(task);
   reporter.ClearProgress();
   return watch.Failure;
 }
 
-// The recogniser's half and its one line of outcome; `input` names the file the PDF is
-// made for. True when the PDF is in place, an interrupt notwithstanding: the body saves
-// it completely or not at all.
-bool RecogniseAndReport(const QString& tiff, const QString& pdf, const QString& input,
-                        const QString& appFolder, TCliReporter& reporter) {
-  const QString failure = Recognise(tiff, pdf, appFolder, reporter);
+// The recogniser's half (`job`) and its one line of outcome; `input` names the file the
+// PDF is made for. True when the PDF is in place, an interrupt notwithstanding: the body
+// saves it completely or not at all.
+bool RecogniseAndReport(const std::function<void(IOmniTask&)>& job, const QString& pdf,
+                        const QString& input, TCliReporter& reporter) {
+  const QString failure = Recognise(job, reporter);
   const bool written = failure.isEmpty() && PathTaken(pdf);
   if (InterruptRequested()) {
     // The body's own text for a cancel is not the user's language here.
@@ -139,52 +140,6 @@ bool RecogniseAndReport(const QString& tiff, const QString& pdf, const QString& 
   }
   return written;
 }
-
-// The intermediate TIFF of the whole road in the cache folder. Preferably a file without a
-// name (O_TMPFILE): the system removes it with its last descriptor, also when the process
-// is killed. The task bodies reach it as /proc/self/fd/<n>; opening that path opens this
-// same file. Where the file system has no unnamed files, a named file removed here.
-class TIntermediateTiff {
- public:
-  explicit TIntermediateTiff(const QString& cacheFolder) {
-    FFd = ::open(EncodePath(cacheFolder).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC,
-                 S_IRUSR | S_IWUSR);
-    if (FFd >= 0) {
-      FPath = QStringLiteral("/proc/self/fd/%1").arg(FFd);
-    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-      FPath = cacheFolder + u'/' + NewGuidName() + QStringLiteral(".tif");
-      FNamed = true;
-    } else {
-      FProblem = QStringLiteral("Cannot create the intermediate TIFF in %1: %2")
-                     .arg(cacheFolder, SystemErrorText(errno));
-    }
-  }
-
-  ~TIntermediateTiff() {
-    if (FFd >= 0) ::close(FFd);
-    if (FNamed) ::unlink(EncodePath(FPath).constData());
-  }
-
-  TIntermediateTiff(const TIntermediateTiff&) = delete;
-  TIntermediateTiff& operator=(const TIntermediateTiff&) = delete;
-
-  QString Problem() const { return FProblem; }  // empty when there is a TIFF to write
-  QString Path() const { return FPath; }
-
-  // True when the conversion put something into it.
-  bool Written() const {
-    struct stat info {};
-    const int result =
-        FFd >= 0 ? ::fstat(FFd, &info) : ::stat(EncodePath(FPath).constData(), &info);
-    return result == 0 && info.st_size > 0;
-  }
-
- private:
-  int FFd = -1;
-  bool FNamed = false;
-  QString FPath;
-  QString FProblem;
-};
 
 }  // namespace
 
@@ -241,10 +196,16 @@ bool RunRecognitionOnly(const QString& tiff, const QString& pdf, const QString& 
     reporter.Refusal(problem);
     return false;
   }
-  return RecogniseAndReport(AbsolutePath(tiff), AbsolutePath(pdf), tiff, appFolder, reporter);
+  const QString source = AbsolutePath(tiff);
+  const QString destination = AbsolutePath(pdf);
+  // The TIFF is the user's own: never the OCR job's to delete.
+  const auto job = [&](IOmniTask& task) {
+    RunOcrJob({source, destination, /*KeepSource=*/true}, task, appFolder);
+  };
+  return RecogniseAndReport(job, destination, tiff, reporter);
 }
 
-bool RunWholeRoad(const QString& pdf, const QString& appFolder, TCliReporter& reporter) {
+bool RunWholeRoad(const QString& pdf, TRoadBatch& batch, TCliReporter& reporter) {
   // Refused before anything is touched, the cache folder included.
   QString problem = WholeRoadProblem(pdf);
   QString cacheFolder;
@@ -260,19 +221,23 @@ bool RunWholeRoad(const QString& pdf, const QString& appFolder, TCliReporter& re
   }
 
   const QString source = AbsolutePath(pdf);
-  QString failure;
-  const bool converted = Convert(source, tiff.Path(), reporter, failure);
+  // Rendering and recognition overlap; the road plays each half back in turn.
+  const std::unique_ptr<TWholeRoad> road = batch.Take(pdf);
+  TConversionProgress progress(reporter);
+  const bool converted = road->Convert(progress);
+  reporter.ClearProgress();
+  const QString failure = progress.FailureText();
   if (InterruptRequested()) {
     reporter.Failure(QStringLiteral("Interrupted; no searchable PDF written for ") + pdf);
     return false;
   }
-  if (!converted || !failure.isEmpty() || !tiff.Written()) {
+  if (!converted || !failure.isEmpty()) {
     reporter.Failure(QStringLiteral("No searchable PDF written for %1: %2")
                          .arg(pdf, failure.isEmpty()
                                        ? QStringLiteral("the conversion ended without a TIFF")
                                        : failure));
     return false;
   }
-  return RecogniseAndReport(tiff.Path(), AddFileNameSuffix(source, QStringLiteral("_OCR")), pdf,
-                            appFolder, reporter);
+  return RecogniseAndReport([&road](IOmniTask& task) { road->Recognise(task); },
+                            AddFileNameSuffix(source, QStringLiteral("_OCR")), pdf, reporter);
 }

@@ -12,6 +12,7 @@
 #include <QString>
 
 class TCliReporter;
+class TRoadBatch;
 
 // Why the whole road cannot take `pdf`: the source itself, its path in the job request, or
 // the destination <name>_OCR.<ext> beside it. Empty when nothing stands in the way.
@@ -28,7 +29,8 @@ bool RunRecognitionOnly(const QString& tiff, const QString& pdf, const QString& 
 // The whole road: `pdf` to <name>_OCR.<ext> beside it, through a TIFF in the cache folder
 // that has no name there (or, where the file system cannot do that, one that is removed
 // afterwards), so that nothing is left behind even when the process is killed.
-bool RunWholeRoad(const QString& pdf, const QString& appFolder, TCliReporter& reporter);
+// The engine and the roads of the next files are `batch`'s (CliRoad.h).
+bool RunWholeRoad(const QString& pdf, TRoadBatch& batch, TCliReporter& reporter);
 
 // `path` made absolute against the current folder; unchanged when that cannot be found.
 QString AbsolutePath(const QString& path);

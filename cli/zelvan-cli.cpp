@@ -10,6 +10,7 @@
 #include "CliJobs.h"
 #include "CliOptions.h"
 #include "CliReporter.h"
+#include "CliRoad.h"
 #include "ClientRoutines.h"
 #include "NativePath.h"
 
@@ -69,9 +70,11 @@ int main(int argc, char** argv) {
           anyFailed = true;
         }
       }
+      // One engine for every file; the next files' roads run while one is recognised.
+      TRoadBatch batch(appFolder, inputs);
       for (const QString& pdf : inputs) {
         if (InterruptRequested()) break;
-        if (!RunWholeRoad(pdf, appFolder, reporter)) anyFailed = true;
+        if (!RunWholeRoad(pdf, batch, reporter)) anyFailed = true;
       }
       break;
     }
