@@ -381,14 +381,16 @@ void TWholeRoad::Recognise(IOmniTask& task) {
 // ---- the batch -------------------------------------------------------------------------
 
 TRoadBatch::TRoadBatch(const QString& appFolder, const QStringList& planned)
-    : FShared(std::make_shared<TShared>(appFolder, planned.size() > 1 ? kBatchLanes : 1)),
-      FPlanned(planned) {}
+    : FAppFolder(appFolder), FPlanned(planned) {}
 
 TRoadBatch::~TRoadBatch() {
   FAhead.clear();  // each waits for its threads
 }
 
 std::unique_ptr<TWholeRoad> TRoadBatch::Take(const QString& pdf) {
+  // The engine library is loaded only once there is work for it.
+  if (FShared == nullptr)
+    FShared = std::make_shared<TShared>(FAppFolder, FPlanned.size() > 1 ? kBatchLanes : 1);
   const auto start = [this](const QString& file) {
     const QString source = AbsolutePath(file);
     return std::make_unique<TWholeRoad>(FShared, FStarted++ % FShared->Lanes, source,

@@ -48,8 +48,8 @@ class TIntermediateTiff {
   QString FProblem;
 };
 
-// The roads of one run of zelvan-cli: one engine for all of them, started when the first road
-// starts and stopped when the batch ends.
+// The roads of one run of zelvan-cli: one engine for all of them, loaded and started when the
+// first road starts (not for files that are all refused) and stopped when the batch ends.
 class TRoadBatch {
  public:
   // `appFolder`: where the engine's bin folder lies. `planned`: the PDFs (as given) the whole
@@ -69,7 +69,8 @@ class TRoadBatch {
   struct TShared;
 
  private:
-  std::shared_ptr<TShared> FShared;
+  QString FAppFolder;
+  std::shared_ptr<TShared> FShared;  // from the first road on
   QStringList FPlanned;
   qsizetype FNext = 0;  // the first planned file no road was started for
   // Roads running ahead, in the order of the plan.
