@@ -231,21 +231,28 @@ class TPageFeeder final : public IRasteriserProgress {
 }  // namespace
 
 void TWholeRoad::TState::Render() {
-  TPDFToTiff converter;
-  TPageFeeder feeder(*this, converter);
-  converter.Progress = &feeder;
-  // A document not rendered whole (a failure it has reported, or a stop) is not recognised:
-  // a searchable PDF that silently lacks pages would look like success.
-  bool whole = converter.PDFRenderFromFile(Source);
-  if (whole) {
-    try {
-      if (converter.Pages().ImageCount() == 0) throw EZelvanError(QStringLiteral("No Images"));
-      HandOn(converter.Pages(), converter.Pages().ImageCount());
-    } catch (const EZelvanError& error) {
-      feeder.Failure(error.Message());
-      whole = false;
+  bool whole = false;
+  try {
+    TPDFToTiff converter;
+    TPageFeeder feeder(*this, converter);
+    converter.Progress = &feeder;
+    // A document not rendered whole (a failure it has reported, or a stop) is not recognised:
+    // a searchable PDF that silently lacks pages would look like success.
+    whole = converter.PDFRenderFromFile(Source);
+    if (whole) {
+      try {
+        if (converter.Pages().ImageCount() == 0) throw EZelvanError(QStringLiteral("No Images"));
+        HandOn(converter.Pages(), converter.Pages().ImageCount());
+      } catch (const EZelvanError& error) {
+        feeder.Failure(error.Message());
+        whole = false;
+      }
+      if (Stopped()) whole = false;
     }
-    if (Stopped()) whole = false;
+  } catch (const std::exception& error) {
+    const QString text = QString::fromLocal8Bit(error.what());
+    Report([text](IRasteriserProgress& p) { p.Failure(text); });
+    whole = false;
   }
   std::lock_guard lock(Lock);
   Rendered = true;

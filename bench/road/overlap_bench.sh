@@ -25,7 +25,7 @@ repetitions=${4:-3}
 for file in "$before/product/zelvan-cli" "$after/product/zelvan-cli" "$after/tests/make_fixtures"; do
   [[ -x "$file" ]] || { echo "missing $file" >&2; exit 1; }
 done
-for tool in tesseract tiffsplit pdftotext bc; do
+for tool in tesseract tiffsplit bc /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing tool $tool" >&2; exit 1; }
 done
 cores=$(nproc)
@@ -45,11 +45,14 @@ mapfile -t images < <(ls "$work/pages"/page-*.tif)
 for ((c = 0; c < cores; ++c)); do : >"$work/list-$c.txt"; done
 for i in "${!images[@]}"; do echo "${images[$i]}" >>"$work/list-$((i % cores)).txt"; done
 
-seconds() {  # runs "$@", prints its wall time in seconds
+seconds() {  # runs "$@"; prints its wall time in seconds to stdout, its CPU seconds to $work/cpu
   local start end
   start=$(date +%s%N)
-  "$@" >/dev/null 2>"$work/stderr.log" || { echo "failed: $*" >&2; cat "$work/stderr.log" >&2; exit 1; }
+  /usr/bin/time -f '%U %S' -o "$work/time.log" bash -c '"$@"' seconds "$@" >/dev/null \
+    2>"$work/stderr.log" ||
+    { echo "failed: $*" >&2; cat "$work/stderr.log" >&2; exit 1; }
   end=$(date +%s%N)
+  awk '{ print $1 + $2 }' "$work/time.log" >>"$work/cpu-$label"
   echo "scale=3; ($end - $start) / 1000000000" | bc
 }
 
@@ -66,20 +69,23 @@ limit() {
   wait
 }
 
+export -f road limit
+export work cores
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 : >"$work/before" && : >"$work/after" && : >"$work/limit"
 for ((r = 0; r < repetitions; ++r)); do
-  seconds road "$before" >>"$work/before"
-  seconds road "$after" >>"$work/after"
-  seconds limit >>"$work/limit"
+  label=before seconds road "$before" >>"$work/before"
+  label=after seconds road "$after" >>"$work/after"
+  label=limit seconds limit >>"$work/limit"
 done
 b=$(median <"$work/before")
 a=$(median <"$work/after")
 l=$(median <"$work/limit")
-echo "$pages-page bilevel scan, $cores cores, median of $repetitions"
-printf '  before (render, then recognise)   %6.2f s\n' "$b"
-printf '  after  (overlapped road)          %6.2f s   %.1f %% faster than before\n' "$a" \
-  "$(echo "scale=4; (1 - $a / $b) * 100" | bc)"
-printf '  limit  (tesseract, one per core)  %6.2f s   after is %.2fx of it\n' "$l" \
-  "$(echo "scale=4; $a / $l" | bc)"
+echo "$pages-page bilevel scan, $cores cores, median of $repetitions (wall time; CPU time of all cores)"
+printf '  before (render, then recognise)   %6.2f s   CPU %6.2f s\n' "$b" "$(median <"$work/cpu-before")"
+printf '  after  (overlapped road)          %6.2f s   CPU %6.2f s   %.1f %% faster than before\n' \
+  "$a" "$(median <"$work/cpu-after")" "$(echo "scale=4; (1 - $a / $b) * 100" | bc)"
+printf '  limit  (tesseract, one per core)  %6.2f s   CPU %6.2f s   after is %.2fx of it\n' \
+  "$l" "$(median <"$work/cpu-limit")" "$(echo "scale=4; $a / $l" | bc)"
+echo "  (CPU time that another program takes from these cores shows as wall time beyond CPU / $cores)"
