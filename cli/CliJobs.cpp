@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "CliInterrupt.h"
-#include "CliRoad.h"
 #include "CliReporter.h"
+#include "CliRoad.h"
 #include "ClientRoutines.h"
 #include "ConversionJob.h"
 #include "DirectTask.h"

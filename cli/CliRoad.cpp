@@ -305,8 +305,8 @@ void TWholeRoad::TState::Recognise() {
   Changed.notify_all();
 }
 
-TWholeRoad::TWholeRoad(std::shared_ptr<TRoadBatch::TShared> shared, int lane,
-                       const QString& source, const QString& destination)
+TWholeRoad::TWholeRoad(std::shared_ptr<TRoadBatch::TShared> shared, int lane, const QString& source,
+                       const QString& destination)
     : FState(std::make_shared<TState>()) {
   TState& state = *FState;
   state.Shared = std::move(shared);
@@ -369,8 +369,7 @@ void TWholeRoad::Recognise(IOmniTask& task) {
     for (;;) {
       const bool done =
           state.Changed.wait_for(lock, kProgressInterval, [&state] { return state.Done; });
-      const int32_t percent =
-          (state.PagesDone * 100 + state.RunPages * state.RunPercent) / count;
+      const int32_t percent = (state.PagesDone * 100 + state.RunPages * state.RunPercent) / count;
       if (percent != lastProgress && percent > 0) {
         lastProgress = percent;
         lock.unlock();

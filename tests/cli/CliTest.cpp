@@ -938,10 +938,11 @@ QStringList PageImageStreams(const QString& pdf) {
   QStringList streams;
   for (const QJsonValue page : document[QStringLiteral("pages")].toArray())
     for (const QJsonValue image : page.toObject()[QStringLiteral("images")].toArray())
-      streams.append(objects[QStringLiteral("obj:") + image.toObject()[QStringLiteral("object")].toString()]
-                         .toObject()[QStringLiteral("stream")]
-                         .toObject()[QStringLiteral("data")]
-                         .toString());
+      streams.append(
+          objects[QStringLiteral("obj:") + image.toObject()[QStringLiteral("object")].toString()]
+              .toObject()[QStringLiteral("stream")]
+              .toObject()[QStringLiteral("data")]
+              .toString());
   return streams;
 }
 
@@ -952,16 +953,16 @@ TEST_F(CliRealRoadTest, TheWholeRoadMakesThePdfOfItsTwoHalvesRunInARow) {
   // Bilevel scans around pages of colour, gray and bilevel images: 10 pages.
   const QString pdf = Work + QStringLiteral("/mixed kinds.pdf");
   ASSERT_EQ(zelvan::test::RunProgram({"qpdf", "--empty", "--pages", S(Work) + "/scan3.pdf",
-                                      S(kFixtures) + "/multipage.pdf", S(Work) + "/scan3.pdf",
-                                      "--", S(pdf)}),
+                                      S(kFixtures) + "/multipage.pdf", S(Work) + "/scan3.pdf", "--",
+                                      S(pdf)}),
             0);
   const QString tiff = Work + QStringLiteral("/halves.tif");
   const QString halves = Work + QStringLiteral("/halves.pdf");
   const TCliResult converted =
       RunProgram(kCli, {QStringLiteral("-q"), QStringLiteral("--tiff"), tiff, pdf}, FTemp.path());
   ASSERT_EQ(converted.ExitCode, 0) << S(converted.Err);
-  const TCliResult recognised = RunProgram(
-      kCli, {QStringLiteral("-q"), QStringLiteral("--ocr"), tiff, halves}, FTemp.path());
+  const TCliResult recognised =
+      RunProgram(kCli, {QStringLiteral("-q"), QStringLiteral("--ocr"), tiff, halves}, FTemp.path());
   ASSERT_EQ(recognised.ExitCode, 0) << S(recognised.Err);
 
   const TCliResult road = RunProgram(kCli, {pdf}, FTemp.path());
@@ -1002,9 +1003,9 @@ TEST_F(CliRealRoadTest, ABatchGoesOnAfterAFileThatFailsWhileRendering) {
   qsizetype at = 0;
   for (const QString& file : files) {
     const QString source = Work + u'/' + file + QStringLiteral(".pdf");
-    const auto found = std::find_if(lines.begin() + at, lines.end(), [&source](const QString& line) {
-      return line.endsWith(QStringLiteral("  ") + source);
-    });
+    const auto found = std::find_if(
+        lines.begin() + at, lines.end(),
+        [&source](const QString& line) { return line.endsWith(QStringLiteral("  ") + source); });
     const qsizetype start = found == lines.end() ? -1 : found - lines.begin();
     ASSERT_GE(start, at) << S(file) << " missing or out of order in: " << S(result.Err);
     at = start + 1;
@@ -1012,7 +1013,8 @@ TEST_F(CliRealRoadTest, ABatchGoesOnAfterAFileThatFailsWhileRendering) {
   EXPECT_TRUE(result.Err.contains(QStringLiteral("No searchable PDF written for ") + Work +
                                   QStringLiteral("/broken.pdf: ")))
       << S(result.Err);
-  EXPECT_TRUE(PdfText(Work + QStringLiteral("/text_en_OCR.pdf")).contains(QStringLiteral("lazy dog")));
+  EXPECT_TRUE(
+      PdfText(Work + QStringLiteral("/text_en_OCR.pdf")).contains(QStringLiteral("lazy dog")));
   EXPECT_FALSE(PdfText(Work + QStringLiteral("/scan3_OCR.pdf")).isEmpty());
   EXPECT_FALSE(PdfText(Work + QStringLiteral("/text_de_OCR.pdf")).isEmpty());
   EXPECT_FALSE(QFileInfo::exists(Work + QStringLiteral("/broken_OCR.pdf")));
