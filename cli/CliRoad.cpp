@@ -107,8 +107,21 @@ struct TRoadBatch::TShared {
     return StartFailure;
   }
 
+  // Whether the last road on `lane` ended early, its run perhaps still ending; clears it.
+  bool TakeUnsettled(int lane) {
+    std::lock_guard lock(Lock);
+    const bool unsettled = Unsettled[static_cast<size_t>(lane)];
+    Unsettled[static_cast<size_t>(lane)] = false;
+    return unsettled;
+  }
+  void MarkUnsettled(int lane) {
+    std::lock_guard lock(Lock);
+    Unsettled[static_cast<size_t>(lane)] = true;
+  }
+
   TOcrSession Session;
   const int Lanes;
+  std::vector<bool> Unsettled = std::vector<bool>(static_cast<size_t>(Lanes));
   std::mutex Lock;
   std::condition_variable Changed;
   bool Begun = false;
@@ -264,6 +277,7 @@ void TWholeRoad::TState::Recognise() {
   QString failure = Shared->WaitStarted();
   try {
     if (!failure.isEmpty()) throw EZelvanError(failure);
+    if (Shared->TakeUnsettled(Lane)) Shared->Session.Settle(Lane, [this] { return Stopped(); });
     std::optional<TOcrWriter> writer;
     writer.emplace(Shared->Session, Lane);
     for (;;) {
@@ -298,6 +312,8 @@ void TWholeRoad::TState::Recognise() {
   } catch (const std::exception& error) {
     failure = QString::fromLocal8Bit(error.what());
   }
+  // A stopped run may still be ending its page: the next road on this lane waits for it.
+  if (!failure.isEmpty()) Shared->MarkUnsettled(Lane);
   std::lock_guard lock(Lock);
   Hungry = false;
   Failure = failure;

@@ -57,6 +57,14 @@ void TOcrSession::Close() {
   FEngine->Engine_Uninitialize();
 }
 
+void TOcrSession::Settle(int lane, const std::function<bool()>& stop) const {
+  if (lane < 0 || lane >= LaneCount()) return;
+  const HIMG img = FLanes[static_cast<size_t>(lane)].Img;
+  while (!stop() && FEngine->Ocr_ProcessPages(img, 0, 0, 0, 0, kNsocrProcessGetStatus) ==
+                        kNsocrOperationRunning)
+    std::this_thread::sleep_for(kPollInterval);
+}
+
 TOcrWriter::TOcrWriter(TOcrSession& session, int lane)
     : FEngine(*session.FEngine), FLane(session.FLanes.at(static_cast<size_t>(lane))) {
   Check(FEngine, FEngine.Svr_Create(FLane.Cfg, kNsocrFormatPdf, &FSvr), kTextServerCreateError);

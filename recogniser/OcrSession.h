@@ -39,6 +39,10 @@ class TOcrSession {
 
   int LaneCount() const { return static_cast<int>(FLanes.size()); }
 
+  // Waits until the run of `lane` has ended, when one is still going (a cancelled run ends
+  // the page it is on first), so that the lane can take its next TIFF; or until `stop` says so.
+  void Settle(int lane, const std::function<bool()>& stop) const;
+
  private:
   friend class TOcrWriter;
   struct TLane {
