@@ -7,10 +7,12 @@
 #include <QDir>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "CliInterrupt.h"
 #include "CliReporter.h"
+#include "CliRoad.h"
 #include "ClientRoutines.h"
 #include "ConversionJob.h"
 #include "DirectTask.h"
@@ -105,42 +107,40 @@ QString WrittenThenCancelled(const QString& what, const QString& output) {
   return QStringLiteral("%1 written: %2 (cancelled after it was complete)").arg(what, output);
 }
 
-// Renders `source` into `tiff`; the failure text the rasteriser reported, empty when none,
-// and the page count when `pages` is given. False when no TIFF was written.
-bool Convert(const QString& source, const QString& tiff, TCliReporter& reporter, QString& failure,
-             int* pages = nullptr) {
+// Renders `source` into `tiff`; the failure text the rasteriser reported, empty when none.
+// False when no TIFF was written.
+bool Convert(const QString& source, const QString& tiff, TCliReporter& reporter,
+             QString& failure) {
   TConversionProgress progress(reporter);
   const bool written = ConvertToTiff(source, tiff, progress);
   reporter.ClearProgress();
   failure = progress.FailureText();
-  if (pages != nullptr) *pages = progress.Pages();
   return written;
 }
 
-// Runs the OCR job; the failure text it ended with, empty when it reported none.
-QString Recognise(const QString& tiff, const QString& pdf, const QString& appFolder,
-                  TCliReporter& reporter) {
+// Runs `job` (the OCR job's messages through the task it is given); the failure text it
+// ended with, empty when it reported none.
+QString Recognise(const std::function<void(IOmniTask&)>& job, TCliReporter& reporter) {
   TRecognitionWatch watch(reporter);
   TDirectTask task(kTiff2PDFOCRTaskName);
   task.OnMessage = [&watch](uint16_t msgID, const TOmniValue& value) { watch(msgID, value); };
   task.OnTerminated = InterruptRequested;
-  // The TIFF is never the OCR job's to delete: the user's own, or ours, removed by us.
-  RunOcrJob({tiff, pdf, /*KeepSource=*/true}, task, appFolder);
+  job(task);
   reporter.ClearProgress();
   return watch.Failure;
 }
 
-// The recogniser's half and its one line of outcome; `input` names the file the PDF is
-// made for. True when the PDF is in place, an interrupt notwithstanding: the body saves
-// it completely or not at all. `*shownFailure`, when given, gets the failure line shown.
-bool RecogniseAndReport(const QString& tiff, const QString& pdf, const QString& input,
-                        const QString& appFolder, TCliReporter& reporter,
+// The recogniser's half (`job`) and its one line of outcome; `input` names the file the
+// PDF is made for. True when the PDF is in place, an interrupt notwithstanding: the body
+// saves it completely or not at all. `*shownFailure`, when given, gets the failure line shown.
+bool RecogniseAndReport(const std::function<void(IOmniTask&)>& job, const QString& pdf,
+                        const QString& input, TCliReporter& reporter,
                         QString* shownFailure = nullptr) {
   const auto fail = [&](const QString& line) {
     reporter.Failure(line);
     if (shownFailure != nullptr) *shownFailure = line;
   };
-  const QString failure = Recognise(tiff, pdf, appFolder, reporter);
+  const QString failure = Recognise(job, reporter);
   const bool written = failure.isEmpty() && PathTaken(pdf);
   // The body's own text for a cancel is the recogniser's German; never shown here.
   if (InterruptRequested() || failure == kTextUserAbort) {
@@ -158,52 +158,6 @@ bool RecogniseAndReport(const QString& tiff, const QString& pdf, const QString& 
   reporter.EndFile();
   return written;
 }
-
-// The intermediate TIFF of the whole road in the cache folder. Preferably a file without a
-// name (O_TMPFILE): the system removes it with its last descriptor, also when the process
-// is killed. The task bodies reach it as /proc/self/fd/<n>; opening that path opens this
-// same file. Where the file system has no unnamed files, a named file removed here.
-class TIntermediateTiff {
- public:
-  explicit TIntermediateTiff(const QString& cacheFolder) {
-    FFd = ::open(EncodePath(cacheFolder).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC,
-                 S_IRUSR | S_IWUSR);
-    if (FFd >= 0) {
-      FPath = QStringLiteral("/proc/self/fd/%1").arg(FFd);
-    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-      FPath = cacheFolder + u'/' + NewGuidName() + QStringLiteral(".tif");
-      FNamed = true;
-    } else {
-      FProblem = QStringLiteral("Cannot create the intermediate TIFF in %1: %2")
-                     .arg(cacheFolder, SystemErrorText(errno));
-    }
-  }
-
-  ~TIntermediateTiff() {
-    if (FFd >= 0) ::close(FFd);
-    if (FNamed) ::unlink(EncodePath(FPath).constData());
-  }
-
-  TIntermediateTiff(const TIntermediateTiff&) = delete;
-  TIntermediateTiff& operator=(const TIntermediateTiff&) = delete;
-
-  QString Problem() const { return FProblem; }  // empty when there is a TIFF to write
-  QString Path() const { return FPath; }
-
-  // True when the conversion put something into it.
-  bool Written() const {
-    struct stat info {};
-    const int result =
-        FFd >= 0 ? ::fstat(FFd, &info) : ::stat(EncodePath(FPath).constData(), &info);
-    return result == 0 && info.st_size > 0;
-  }
-
- private:
-  int FFd = -1;
-  bool FNamed = false;
-  QString FPath;
-  QString FProblem;
-};
 
 }  // namespace
 
@@ -267,10 +221,16 @@ bool RunRecognitionOnly(const QString& tiff, const QString& pdf, const QString& 
     reporter.Refusal(problem);
     return false;
   }
-  return RecogniseAndReport(AbsolutePath(tiff), AbsolutePath(pdf), tiff, appFolder, reporter);
+  const QString source = AbsolutePath(tiff);
+  const QString destination = AbsolutePath(pdf);
+  // The TIFF is the user's own: never the OCR job's to delete.
+  const auto job = [&](IOmniTask& task) {
+    RunOcrJob({source, destination, /*KeepSource=*/true}, task, appFolder);
+  };
+  return RecogniseAndReport(job, destination, tiff, reporter);
 }
 
-TRoadOutcome RunWholeRoad(const QString& pdf, const QString& appFolder, bool skipExisting,
+TRoadOutcome RunWholeRoad(const QString& pdf, TRoadBatch& batch, bool skipExisting,
                           TCliReporter& reporter) {
   TRoadOutcome outcome;
   const auto failed = [&outcome](const QString& text) {
@@ -299,14 +259,19 @@ TRoadOutcome RunWholeRoad(const QString& pdf, const QString& appFolder, bool ski
     return failed(tiff.Problem());
   }
 
-  QString failure;
-  const bool converted = Convert(source, tiff.Path(), reporter, failure, &outcome.Pages);
+  // Rendering and recognition overlap; the road plays each half back in turn.
+  const std::unique_ptr<TWholeRoad> road = batch.Take(pdf);
+  TConversionProgress progress(reporter);
+  const bool converted = road->Convert(progress);
+  reporter.ClearProgress();
+  outcome.Pages = progress.Pages();
+  const QString failure = progress.FailureText();
   if (InterruptRequested()) {
     const QString line = NotWrittenCancelled(QStringLiteral("searchable PDF"), pdf);
     reporter.Failure(line);
     return failed(line);
   }
-  if (!converted || !failure.isEmpty() || !tiff.Written()) {
+  if (!converted || !failure.isEmpty()) {
     const QString line =
         QStringLiteral("No searchable PDF written for %1: %2")
             .arg(pdf, failure.isEmpty() ? QStringLiteral("the conversion ended without a TIFF")
@@ -314,7 +279,8 @@ TRoadOutcome RunWholeRoad(const QString& pdf, const QString& appFolder, bool ski
     reporter.Failure(line);
     return failed(line);
   }
-  if (RecogniseAndReport(tiff.Path(), destination, pdf, appFolder, reporter, &outcome.Error)) {
+  if (RecogniseAndReport([&road](IOmniTask& task) { road->Recognise(task); }, destination, pdf,
+                         reporter, &outcome.Error)) {
     outcome.Status = TRoadOutcome::TStatus::Written;
     outcome.Error.clear();  // an interrupt that came after the PDF was whole
   }

@@ -12,6 +12,7 @@
 #include <QString>
 
 class TCliReporter;
+class TRoadBatch;
 
 // What became of one file on the whole road, for the batch report.
 struct TRoadOutcome {
@@ -37,9 +38,10 @@ bool RunRecognitionOnly(const QString& tiff, const QString& pdf, const QString& 
 
 // The whole road: `pdf` to <name>_OCR.<ext> beside it, through a TIFF in the cache folder
 // that has no name there (or, where the file system cannot do that, one that is removed
-// afterwards), so that nothing is left behind even when the process is killed. With
-// `skipExisting`, a file whose destination exists already is skipped with an info line.
-TRoadOutcome RunWholeRoad(const QString& pdf, const QString& appFolder, bool skipExisting,
+// afterwards), so that nothing is left behind even when the process is killed. The engine
+// and the roads of the next files are `batch`'s (CliRoad.h). With `skipExisting`, a file
+// whose destination exists already is skipped with an info line.
+TRoadOutcome RunWholeRoad(const QString& pdf, TRoadBatch& batch, bool skipExisting,
                           TCliReporter& reporter);
 
 // `path` made absolute against the current folder; unchanged when that cannot be found.

@@ -12,6 +12,7 @@
 #include "CliOptions.h"
 #include "CliReport.h"
 #include "CliReporter.h"
+#include "CliRoad.h"
 #include "ClientRoutines.h"
 #include "NativePath.h"
 
@@ -55,10 +56,12 @@ bool RunBatch(const TCliOptions& options, const QStringList& files, const QStrin
       account(file, refused, 0);
     }
   }
+  // One engine for every file; the next files' roads run while one is recognised.
+  TRoadBatch batch(appFolder, inputs);
   for (const QString& pdf : inputs) {
     if (InterruptRequested()) break;  // a file not begun gets no line in the report
     const auto start = std::chrono::steady_clock::now();
-    const TRoadOutcome outcome = RunWholeRoad(pdf, appFolder, options.SkipExisting, reporter);
+    const TRoadOutcome outcome = RunWholeRoad(pdf, batch, options.SkipExisting, reporter);
     account(pdf, outcome,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }

@@ -252,7 +252,20 @@ void TPageContainer::LoadFromBuffer(const uint8_t* buffer, std::size_t size) {
 
 void TPageContainer::SaveToFileTIFF(const QString& fileName) {
   if (FPages.empty()) throw EZelvanError(QStringLiteral("No Images"));
-  for (std::size_t i = 0; i < FPages.size(); ++i) {
+  WriteTiff(fileName, 0, FPages.size(), true);
+}
+
+void TPageContainer::SavePagesToFileTIFF(const QString& fileName, int32_t first,
+                                         int32_t count) const {
+  if (first < 0 || count < 1 || int64_t{first} + count > ImageCount())
+    throw EZelvanError(QStringLiteral("No Images"));
+  WriteTiff(fileName, static_cast<std::size_t>(first), static_cast<std::size_t>(count), false);
+}
+
+void TPageContainer::WriteTiff(const QString& fileName, std::size_t first, std::size_t count,
+                               bool report) const {
+  const std::size_t end = first + count;
+  for (std::size_t i = first; i < end; ++i) {
     // The pages are held encoded; the settings can only name the form they are held in.
     const TIOParams& p = FPages[i].Params;
     const bool held = p.BitsPerSample == 1
@@ -276,7 +289,7 @@ void TPageContainer::SaveToFileTIFF(const QString& fileName) {
   TIFF* tif = file.Handle();
   const QString writeFailure = QStringLiteral("Cannot write file ") + fileName;
 
-  for (std::size_t i = 0; i < FPages.size(); ++i) {
+  for (std::size_t i = first; i < end; ++i) {
     const TPage& page = FPages[i];
     const TIOParams& p = page.Params;
     const bool bilevel = p.BitsPerSample == 1;
@@ -313,7 +326,7 @@ void TPageContainer::SaveToFileTIFF(const QString& fileName) {
     if (TIFFWriteRawStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size())) < 0 ||
         !TIFFWriteDirectory(tif))
       file.Fail(writeFailure);
-    Progress(i, FPages.size());
+    if (report) Progress(i - first, count);
   }
   file.Close(writeFailure);
 }

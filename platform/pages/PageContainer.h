@@ -62,6 +62,10 @@ class TPageContainer {
   // Writes all pages, in order, as one little-endian multi-page TIFF, replacing a file of
   // that name; a new file is readable and writable by its owner only.
   void SaveToFileTIFF(const QString& fileName);
+  // Writes `count` pages from page `first` (from 0) in the same way, without progress reports;
+  // the container is only read, so pages can be handed on while more are being added by the
+  // same thread.
+  void SavePagesToFileTIFF(const QString& fileName, int32_t first, int32_t count) const;
 
   int32_t ImageCount() const { return static_cast<int32_t>(FPages.size()); }
   int32_t ParamsCount() const { return ImageCount(); }
@@ -80,6 +84,7 @@ class TPageContainer {
     uint64_t Size = 0;
   };
   void Progress(std::size_t done, std::size_t count) const;
+  void WriteTiff(const QString& fileName, std::size_t first, std::size_t count, bool report) const;
 
   std::vector<TPage> FPages;
   std::unique_ptr<TPageStore> FStore;

@@ -14,6 +14,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -31,6 +34,7 @@
 #include "NativePath.h"
 #include "PlainPdf.h"
 #include "ReadBack.h"
+#include "RunProgram.h"
 
 namespace {
 
@@ -845,6 +849,136 @@ TEST_F(CliRealRoadTest, WholeRoadGoesOnAfterAFailedFileAndQuietShowsOnlyFailures
   EXPECT_TRUE(
       PdfText(Work + QStringLiteral("/text_en_OCR.pdf")).contains(QStringLiteral("lazy dog")));
   EXPECT_TRUE(FilesIn(Cache()).isEmpty()) << S(FilesIn(Cache()).join(u' '));
+}
+
+// ---- the road as one flow ---------------------------------------------------------------
+
+// The image streams of every page of `pdf`, in page order, as qpdf reads them (base64).
+QStringList PageImageStreams(const QString& pdf) {
+  std::string json;
+  if (zelvan::test::RunProgram({"qpdf", "--json=2", "--json-key=pages", "--json-key=qpdf",
+                                "--json-stream-data=inline", S(pdf)},
+                               &json) != 0)
+    return {};
+  const QJsonObject document = QJsonDocument::fromJson(QByteArray::fromStdString(json)).object();
+  const QJsonObject objects = document[QStringLiteral("qpdf")].toArray().at(1).toObject();
+  QStringList streams;
+  for (const QJsonValue page : document[QStringLiteral("pages")].toArray())
+    for (const QJsonValue image : page.toObject()[QStringLiteral("images")].toArray())
+      streams.append(
+          objects[QStringLiteral("obj:") + image.toObject()[QStringLiteral("object")].toString()]
+              .toObject()[QStringLiteral("stream")]
+              .toObject()[QStringLiteral("data")]
+              .toString());
+  return streams;
+}
+
+// The road that recognises while it renders makes the PDF the two halves make one after the
+// other: the same pages, the same images byte for byte, the same text.
+TEST_F(CliRealRoadTest, TheWholeRoadMakesThePdfOfItsTwoHalvesRunInARow) {
+  if (const std::string missing = MissingLanguageData(); !missing.empty()) GTEST_SKIP() << missing;
+  // Bilevel scans around pages of colour, gray and bilevel images: 10 pages.
+  const QString pdf = Work + QStringLiteral("/mixed kinds.pdf");
+  ASSERT_EQ(zelvan::test::RunProgram({"qpdf", "--empty", "--pages", S(Work) + "/scan3.pdf",
+                                      S(kFixtures) + "/multipage.pdf", S(Work) + "/scan3.pdf", "--",
+                                      S(pdf)}),
+            0);
+  const QString tiff = Work + QStringLiteral("/halves.tif");
+  const QString halves = Work + QStringLiteral("/halves.pdf");
+  const TCliResult converted =
+      RunProgram(kCli, {QStringLiteral("-q"), QStringLiteral("--tiff"), tiff, pdf}, FTemp.path());
+  ASSERT_EQ(converted.ExitCode, 0) << S(converted.Err);
+  const TCliResult recognised =
+      RunProgram(kCli, {QStringLiteral("-q"), QStringLiteral("--ocr"), tiff, halves}, FTemp.path());
+  ASSERT_EQ(recognised.ExitCode, 0) << S(recognised.Err);
+
+  const TCliResult road = RunProgram(kCli, {pdf}, FTemp.path());
+  ASSERT_EQ(road.ExitCode, 0) << S(road.Err);
+  const QString output = Work + QStringLiteral("/mixed kinds_OCR.pdf");
+  const QStringList images = PageImageStreams(output);
+  EXPECT_EQ(images.size(), 10);  // each page is one rendered image
+  EXPECT_EQ(images, PageImageStreams(halves));
+  const QString text = PdfText(output);
+  EXPECT_FALSE(text.isEmpty());
+  EXPECT_EQ(text, PdfText(halves));
+  // The lines of the two halves in a row: every page, then the recognition.
+  const QStringList lines = Lines(road.Err);
+  ASSERT_EQ(lines.size(), 1 + 10 + 2) << S(road.Err);
+  for (int page = 1; page <= 10; ++page)
+    EXPECT_TRUE(lines[page].endsWith(QStringLiteral("  Page %1 of 10").arg(page))) << S(road.Err);
+  EXPECT_TRUE(lines[11].endsWith(QStringLiteral("  Recognising text for ") + output));
+  EXPECT_TRUE(lines[12].endsWith(QStringLiteral("  Searchable PDF written: ") + output));
+  EXPECT_TRUE(FilesIn(Cache()).isEmpty()) << S(FilesIn(Cache()).join(u' '));
+}
+
+// One engine serves every file of a batch, and files run ahead of their turn: a file that
+// fails in the middle touches neither the one before nor the ones after, and each file's lines
+// stay together, in the order of the files.
+TEST_F(CliRealRoadTest, ABatchGoesOnAfterAFileThatFailsWhileRendering) {
+  if (const std::string missing = MissingLanguageData(); !missing.empty()) GTEST_SKIP() << missing;
+  WriteAll(Work + QStringLiteral("/broken.pdf"), "%PDF-1.4\nnot really\n");
+  ASSERT_TRUE(QFile::copy(kFixtures + QStringLiteral("/text_de.pdf"),
+                          Work + QStringLiteral("/text_de.pdf")));
+  const QStringList files = {QStringLiteral("text_en"), QStringLiteral("broken"),
+                             QStringLiteral("scan3"), QStringLiteral("text_de")};
+  QStringList arguments;
+  for (const QString& file : files) arguments.append(Work + u'/' + file + QStringLiteral(".pdf"));
+  const TCliResult result = RunProgram(kCli, arguments, FTemp.path());
+  EXPECT_EQ(result.ExitCode, 1) << S(result.Err);
+
+  const QStringList lines = Lines(result.Err);
+  qsizetype at = 0;
+  for (const QString& file : files) {
+    const QString source = Work + u'/' + file + QStringLiteral(".pdf");
+    const auto found = std::find_if(
+        lines.begin() + at, lines.end(),
+        [&source](const QString& line) { return line.endsWith(QStringLiteral("  ") + source); });
+    const qsizetype start = found == lines.end() ? -1 : found - lines.begin();
+    ASSERT_GE(start, at) << S(file) << " missing or out of order in: " << S(result.Err);
+    at = start + 1;
+  }
+  EXPECT_TRUE(result.Err.contains(QStringLiteral("No searchable PDF written for ") + Work +
+                                  QStringLiteral("/broken.pdf: ")))
+      << S(result.Err);
+  EXPECT_TRUE(
+      PdfText(Work + QStringLiteral("/text_en_OCR.pdf")).contains(QStringLiteral("lazy dog")));
+  EXPECT_FALSE(PdfText(Work + QStringLiteral("/scan3_OCR.pdf")).isEmpty());
+  EXPECT_FALSE(PdfText(Work + QStringLiteral("/text_de_OCR.pdf")).isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(Work + QStringLiteral("/broken_OCR.pdf")));
+  EXPECT_EQ(result.Err.count(QStringLiteral("Searchable PDF written: ")), 3) << S(result.Err);
+  EXPECT_TRUE(FilesIn(Cache()).isEmpty()) << S(FilesIn(Cache()).join(u' '));
+}
+
+// Ctrl+C while a batch recognises: the files running ahead stop too, and nothing is left:
+// no TIFF in the cache folder, no PDF, no part file.
+TEST_F(CliStandInEngineTest, CtrlCDuringABatchLeavesNoTiffAndNoPdf) {
+  AddPdfLayerAnd(QStringLiteral("scan3.pdf"));
+  QStringList arguments;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    const QString copy = Work + u'/' + QString::fromUtf8(name) + QStringLiteral(".pdf");
+    ASSERT_TRUE(QFile::copy(Work + QStringLiteral("/scan3.pdf"), copy));
+    arguments.append(copy);
+  }
+  ASSERT_TRUE(QFile::remove(Work + QStringLiteral("/scan3.pdf")));
+  ASSERT_TRUE(QFile::remove(Tiff));
+  Script(QStringLiteral("status %1\nprogress 10\n").arg(kRunning));  // runs until cancelled
+  TChild child(App + QStringLiteral("/zelvan-cli"), arguments, FTemp.path());
+  ASSERT_TRUE(child.WaitUntil([&] {
+    return ReadAll(Calls()).count("Ocr_ProcessPages 13 0 0 0 0 2") >= 2;
+  })) << child.ErrSoFar().toStdString();
+  ASSERT_EQ(::kill(child.Pid(), SIGINT), 0);
+  const TCliResult result = child.Finish();
+  EXPECT_EQ(result.ExitCode, 130) << S(result.Err);
+  EXPECT_TRUE(result.Err.contains(QStringLiteral("Interrupted; no searchable PDF written for ") +
+                                  arguments.first()))
+      << S(result.Err);
+  EXPECT_FALSE(result.Err.contains(QStringLiteral("/b.pdf"))) << "a file after the interrupt began";
+  EXPECT_TRUE(ReadAll(Calls()).contains("Ocr_ProcessPages 13 0 0 0 0 4"))
+      << "the engine was not told to stop";
+  EXPECT_FALSE(ReadAll(Calls()).contains("Svr_SaveToFile")) << "a PDF was saved";
+  EXPECT_TRUE(FilesIn(Cache()).isEmpty()) << S(FilesIn(Cache()).join(u' '));
+  EXPECT_EQ(FilesIn(Work), (QStringList{QStringLiteral("a.pdf"), QStringLiteral("b.pdf"),
+                                        QStringLiteral("c.pdf"), QStringLiteral("d.pdf")}));
 }
 
 }  // namespace
