@@ -477,8 +477,10 @@ TEST_P(CliCtrlCTest, EndsTheFileAsCancelledInEnglish) {
   else
     arguments << input;
   TTerminalChild child(App + QStringLiteral("/zelvan-cli"), arguments, FTemp.path());
+  // The stand-in engine's progress stays where its script puts it; the road's share of it
+  // depends on how the pages went to the engine, so only the phase is waited for.
   ASSERT_TRUE(child.WaitFor(param.whileRendering ? QByteArray(": rendering page 1 of ")
-                                                 : QByteArray(": recognising 10 %")))
+                                                 : QByteArray(": recognising ")))
       << child.Shown().toStdString();
   ASSERT_TRUE(child.Type("\x03"));
   EXPECT_EQ(child.Finish(), 130) << child.Shown().toStdString();
@@ -969,8 +971,8 @@ TEST_F(CliStandInEngineTest, CtrlCDuringABatchLeavesNoTiffAndNoPdf) {
   ASSERT_EQ(::kill(child.Pid(), SIGINT), 0);
   const TCliResult result = child.Finish();
   EXPECT_EQ(result.ExitCode, 130) << S(result.Err);
-  EXPECT_TRUE(result.Err.contains(QStringLiteral("Interrupted; no searchable PDF written for ") +
-                                  arguments.first()))
+  EXPECT_TRUE(result.Err.contains(QStringLiteral("No searchable PDF written for %1: cancelled")
+                                      .arg(arguments.first())))
       << S(result.Err);
   EXPECT_FALSE(result.Err.contains(QStringLiteral("/b.pdf"))) << "a file after the interrupt began";
   EXPECT_TRUE(ReadAll(Calls()).contains("Ocr_ProcessPages 13 0 0 0 0 4"))
