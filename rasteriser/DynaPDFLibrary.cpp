@@ -9,6 +9,8 @@
 #include "ZelvanError.h"
 
 namespace {
+// Qt may rewrite `text`'s storage here to end it with a zero: never give it a QString object
+// that another thread uses at the same time (copies are fine).
 const char16_t* Utf16(const QString& text) {
   return reinterpret_cast<const char16_t*>(text.utf16());
 }

@@ -50,7 +50,9 @@ int32_t RoundHalfEven(double value) {
   return static_cast<int32_t>(rounded);
 }
 
-const QString kStampText = QStringLiteral("create with Zelvan from Kestrum Software");
+// Kept as plain characters: the PDF layer is given a QString's UTF-16, which Qt may rewrite in
+// place to end it with a zero, so a QString shared by threads rendering at once must not be.
+constexpr char16_t kStampText[] = u"create with Zelvan from Kestrum Software";
 
 // Ends the rendering without a report when the caller wants it to stop.
 void StopIfCancelled(const IRasteriserProgress* progress) {
@@ -188,7 +190,7 @@ void TPDFToTiff::RenderPage(TDynaPDFLibrary& pdf, int32_t k, TPDFParseInterface&
   if (k == 1) {
     pdf.SetFontW(QStringLiteral("Courier"), kStampFontStyle, kStampFontSize, false, cp1252);
     const int64_t stampX = int64_t{width} - kStampRightOffset;
-    pdf.WriteTextW(static_cast<double>(stampX), kStampPosY, kStampText);
+    pdf.WriteTextW(static_cast<double>(stampX), kStampPosY, QString::fromUtf16(kStampText));
   }
   const int64_t resolution = 2 * int64_t{pdf.GetResolution()};
   pdf.ParseContent(this, stack, kParseFlags);

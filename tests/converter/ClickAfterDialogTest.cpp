@@ -30,6 +30,7 @@ namespace {
 
 constexpr int kJobTimeoutMs = 120000;
 constexpr int kInputTimeoutMs = 10000;
+constexpr int kExposeTimeoutMs = 30000;  // a hang guard: the X server shares the machine
 
 QString Fixture(const char* name) {
   return QStringLiteral(ZELVAN_FIXTURE_DIR "/") + QString::fromUtf8(name);
@@ -276,14 +277,15 @@ void TClickAfterDialogTest::init() {
   FWindow->SetRecogniserPath(QStringLiteral(ZELVAN_RECORD_ARGS));
   FWindow->move(20, 20);
   FWindow->show();
-  QVERIFY(QTest::qWaitForWindowExposed(FWindow.get()));
+  // The X server and the window manager share the machine with other tests: no hurry here.
+  QVERIFY(QTest::qWaitForWindowExposed(FWindow.get(), kExposeTimeoutMs));
   QTRY_VERIFY2_WITH_TIMEOUT(FWindow->frameGeometry().top() < FWindow->geometry().top(),
                             "the window manager framed no window", kInputTimeoutMs);
   FProbe = std::make_unique<QPushButton>(QStringLiteral("Probe"));
   FProbe->setGeometry(600, 500, 200, 100);
   connect(FProbe.get(), &QPushButton::clicked, this, [this] { ++FProbeClicks; });
   FProbe->show();
-  QVERIFY(QTest::qWaitForWindowExposed(FProbe.get()));
+  QVERIFY(QTest::qWaitForWindowExposed(FProbe.get(), kExposeTimeoutMs));
 }
 
 void TClickAfterDialogTest::cleanup() {
