@@ -277,7 +277,6 @@ void TClickAfterDialogTest::init() {
   FWindow->SetRecogniserPath(QStringLiteral(ZELVAN_RECORD_ARGS));
   FWindow->move(20, 20);
   FWindow->show();
-  // The X server and the window manager share the machine with other tests: no hurry here.
   QVERIFY(QTest::qWaitForWindowExposed(FWindow.get(), kExposeTimeoutMs));
   QTRY_VERIFY2_WITH_TIMEOUT(FWindow->frameGeometry().top() < FWindow->geometry().top(),
                             "the window manager framed no window", kInputTimeoutMs);
