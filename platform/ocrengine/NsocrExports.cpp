@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "EngineConfig.h"
@@ -272,10 +273,21 @@ int32_t Cfg_SetOption(HCFG CfgObj, int32_t BlockType, const char16_t* OptionPath
       cfg->Config.ImageLayer = value == "1";
       return 0;
     }
-    const char* key = SameText(path, "Main/Languages")  ? "languages"
-                      : SameText(path, "Main/Workers")  ? "workers"
-                      : SameText(path, "Main/Tessdata") ? "tessdata"
-                                                        : nullptr;
+    static constexpr std::pair<const char*, const char*> kOptions[] = {
+        {"Main/Languages", "languages"},
+        {"Main/Workers", "workers"},
+        {"Main/Tessdata", "tessdata"},
+        {"Recognition/ColourToGray", "colour_to_gray"},
+        {"Recognition/Threshold", "threshold"},
+        {"Recognition/TextHeight", "text_height"},
+        {"Recognition/Deskew", "deskew"},
+        {"Recognition/Orientation", "orientation"},
+        {"Recognition/RotatePages", "rotate_pages"},
+    };
+    const char* key = nullptr;
+    for (const auto& [option, fileKey] : kOptions) {
+      if (SameText(path, option)) key = fileKey;
+    }
     if (key == nullptr || !ApplyConfigValue(cfg->Config, key, value)) {
       return NSOCR_ERROR_UNKNOWN_OPTION;
     }

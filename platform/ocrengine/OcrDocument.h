@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "RecognitionImage.h"
 #include "TiffPageSource.h"
 
 namespace zelvan::ocr {
 
-// Boxes are in page pixels, origin top left, right and bottom exclusive.
+// Boxes are in the pixels of the page's recognition image (TPageText::Frame carries them to the
+// page), origin top left, right and bottom exclusive.
 struct TOcrBox {
   int Left = 0;
   int Top = 0;
@@ -37,6 +39,8 @@ struct TOcrLine {
 struct TPageText {
   bool Recognised = false;  // false: the page could not be read; it keeps its image only
   std::vector<TOcrLine> Lines;
+  TRecognitionFrame Frame;  // the recognition image the lines were read from
+  int Rotate = 0;           // the page's /Rotate for display: 0, 90, 180 or 270
 };
 
 struct TDocumentPage {

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <clocale>
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
 #include "EngineError.h"
+#include "RecognitionImage.h"
 #include "nsocr.h"
 
 namespace zelvan::ocr {
@@ -159,6 +161,16 @@ constexpr double kLayoutPace = 0.7;  // seconds
 constexpr uint64_t kShareBits = 16;
 constexpr uint64_t kIdle = ~uint64_t{0};
 
+// Tesseract's orientation and script detection (Debian: tesseract-ocr-osd).
+constexpr const char* kOrientationData = "osd";
+// Below this the detection is a guess (its confidence is a ratio of scores; Tesseract's own
+// examples call 2 and more reliable).
+constexpr float kMinOrientationConfidence = 2.0f;
+// A page whose words read with less confidence than this is checked for a turn; pages with
+// fewer words than kMinWordsToTrust tell too little either way.
+constexpr double kReadsWell = 70.0;
+constexpr size_t kMinWordsToTrust = 3;
+
 constexpr uint64_t InHand(size_t slot, uint64_t share) {
   return (static_cast<uint64_t>(slot) << kShareBits) | share;
 }
@@ -222,6 +234,57 @@ int LinesEnd(tesseract::TessBaseAPI& api) {
   int mode = tesseract::OEM_LSTM_ONLY;
   api.GetIntVariable("tessedit_ocr_engine_mode", &mode);
   return mode == tesseract::OEM_LSTM_ONLY ? 70 : 100;
+}
+
+// The mean confidence of a page's words, each weighted by its length: how well the text reads.
+double ReadingConfidence(const TPageText& text) {
+  double sum = 0;
+  double characters = 0;
+  for (const TOcrLine& line : text.Lines) {
+    for (const TOcrWord& word : line.Words) {
+      sum += word.Confidence * static_cast<double>(word.Text.size());
+      characters += static_cast<double>(word.Text.size());
+    }
+  }
+  return characters > 0 ? sum / characters : 0;
+}
+
+// Whether most of the text was read from words standing upright on the image: Tesseract reads
+// lines lying on their side by itself, but leaves them on their side, where no text layer can
+// follow them.
+bool ReadSideways(const TPageText& text) {
+  size_t tall = 0;
+  size_t wide = 0;
+  for (const TOcrLine& line : text.Lines) {
+    for (const TOcrWord& word : line.Words) {
+      if (word.Text.size() < 3) continue;  // "I", "1" or "l" stand upright either way
+      const int width = word.Box.Right - word.Box.Left;
+      const int height = word.Box.Bottom - word.Box.Top;
+      (height > width ? tall : wide) += word.Text.size();
+    }
+  }
+  return tall > wide;
+}
+
+size_t WordCount(const TPageText& text) {
+  size_t count = 0;
+  for (const TOcrLine& line : text.Lines) count += line.Words.size();
+  return count;
+}
+
+TPreparation PreparationOf(const TEngineConfig& config) {
+  TPreparation preparation;
+  preparation.Colour = config.ColourToGray ? TColourHandling::Luminance : TColourHandling::AsIs;
+  preparation.TextHeight = static_cast<int>(config.TextHeight);
+  preparation.Deskew = config.Deskew;
+  return preparation;
+}
+
+// Tesseract's thresholding_method for the configured binarisation.
+const char* ThresholdMethod(const std::string& threshold) {
+  if (threshold == "adaptive") return "1";
+  if (threshold == "sauvola") return "2";
+  return "0";
 }
 
 }  // namespace
@@ -417,20 +480,14 @@ void TRecognitionRun::Work(unsigned worker) {
         try {
           TPixPtr pix = FSource->DecodePage(index);
           monitor.Decoded();
-          const TTiffPage& page = FSource->Page(index);
-          api->SetImage(pix.get());
-          api->SetSourceResolution(static_cast<int>(std::lround(page.YDpi)));
-          const int result = api->Recognize(&monitor);
-          if (StopRequested()) {
+          std::optional<TPageText> text =
+              RecognisePage(*api, pix.get(), FSource->Page(index), index, monitor);
+          if (!text) {
             monitor.End();
             api->Clear();
             break;
           }
-          if (result != 0) {
-            throw EEngineFailure(NSOCR_ERROR_RECOGNITION,
-                                 "page " + std::to_string(index + 1) + ": Tesseract failed");
-          }
-          FResults[slot] = ReadResults(*api);
+          FResults[slot] = std::move(*text);
           api->Clear();
         } catch (const std::exception& error) {
           api->Clear();
@@ -510,6 +567,81 @@ void TRecognitionRun::Finish() {
     }
   }
   FStatus.store(status, std::memory_order_release);
+}
+
+std::optional<TPageReading> TRecognitionRun::Recognise(tesseract::TessBaseAPI& api,
+                                                       const TRecognitionImage& image,
+                                                       const TTiffPage& page, size_t index,
+                                                       tesseract::ETEXT_DESC& monitor) {
+  api.SetVariable("thresholding_method", ThresholdMethod(FConfig.Threshold));
+  api.SetImage(image.Pix.get());
+  api.SetSourceResolution(static_cast<int>(std::lround(page.YDpi * image.Frame.Scale)));
+  const int result = api.Recognize(&monitor);
+  if (StopRequested()) return std::nullopt;
+  if (result != 0) {
+    throw EEngineFailure(NSOCR_ERROR_RECOGNITION,
+                         "page " + std::to_string(index + 1) + ": Tesseract failed");
+  }
+  TPageReading reading;
+  reading.Text = ReadResults(api);
+  api.Clear();
+  reading.Text.Frame = image.Frame;
+  reading.Confidence = ReadingConfidence(reading.Text);
+  reading.Sideways = ReadSideways(reading.Text);
+  return reading;
+}
+
+int TRecognitionRun::UprightQuarters(const TRecognitionImage& image, const TTiffPage& page) {
+  if (FNoOrientationData) return 0;
+  TTessPtr osd = FPool->Acquire(FConfig.TessdataDir, kOrientationData);
+  if (!osd) {
+    FNoOrientationData = true;  // without the data every page is taken as upright
+    return 0;
+  }
+  osd->SetImage(image.Pix.get());
+  osd->SetSourceResolution(static_cast<int>(std::lround(page.YDpi * image.Frame.Scale)));
+  int degrees = 0;
+  float confidence = 0;
+  const char* script = nullptr;
+  float scriptConfidence = 0;
+  const bool found =
+      osd->DetectOrientationScript(&degrees, &confidence, &script, &scriptConfidence);
+  FPool->Release(FConfig.TessdataDir, kOrientationData, std::move(osd));
+  if (!found || confidence < kMinOrientationConfidence) return 0;
+  // Tesseract names the clockwise turn the page has; undoing it takes the rest of a circle.
+  return (4 - (degrees / 90) % 4) % 4;
+}
+
+std::optional<TPageText> TRecognitionRun::RecognisePage(tesseract::TessBaseAPI& api, Pix* pix,
+                                                        const TTiffPage& page, size_t index,
+                                                        tesseract::ETEXT_DESC& monitor) {
+  const TPreparation preparation = PreparationOf(FConfig);
+  TRecognitionImage image = PrepareRecognitionImage(pix, preparation);
+  if (FConfig.Orientation == "always") {
+    if (const int quarters = UprightQuarters(image, page); quarters != 0) {
+      image = PrepareRecognitionImage(pix, preparation, quarters);
+    }
+  }
+  std::optional<TPageReading> reading = Recognise(api, image, page, index, monitor);
+  if (!reading) return std::nullopt;
+  if (FConfig.Orientation == "auto" && WordCount(reading->Text) >= kMinWordsToTrust) {
+    // Text read on its side is turned upright and read again; text that reads badly may be
+    // upside down, which only the orientation detection can tell.
+    int quarters = 0;
+    if (reading->Sideways || reading->Confidence < kReadsWell) {
+      quarters = UprightQuarters(image, page);
+    }
+    if (quarters != 0) {
+      const int total = (image.Frame.Quarters + quarters) % 4;
+      const TRecognitionImage turned = PrepareRecognitionImage(pix, preparation, total);
+      std::optional<TPageReading> second = Recognise(api, turned, page, index, monitor);
+      if (!second) return std::nullopt;
+      if (second->Confidence > reading->Confidence || reading->Sideways)
+        reading = std::move(second);
+    }
+  }
+  if (FConfig.RotatePages) reading->Text.Rotate = 90 * reading->Text.Frame.Quarters;
+  return std::move(reading->Text);
 }
 
 }  // namespace zelvan::ocr

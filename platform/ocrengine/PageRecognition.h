@@ -6,15 +6,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "EngineConfig.h"
 #include "OcrDocument.h"
+#include "RecognitionImage.h"
+
+struct Pix;
 
 namespace tesseract {
 class TessBaseAPI;
+class ETEXT_DESC;
 }
 
 namespace zelvan::ocr {
@@ -57,6 +62,13 @@ struct TWorkerProgress {
   std::atomic<int64_t> LayoutSince{0};
 };
 
+// One reading of a page's recognition image.
+struct TPageReading {
+  TPageText Text;
+  double Confidence = 0;  // the words' mean confidence, weighted by their lengths
+  bool Sideways = false;  // most of the text stood on its side: the page lies turned
+};
+
 class TRecognitionRun {
  public:
   TRecognitionRun(std::shared_ptr<const TTiffDocument> source, size_t first, size_t last,
@@ -81,6 +93,17 @@ class TRecognitionRun {
 
  private:
   void Work(unsigned worker);
+  // The page's text read from its prepared recognition image(s); nullopt when the run was
+  // stopped meanwhile. Throws EEngineFailure when Tesseract fails.
+  std::optional<TPageText> RecognisePage(tesseract::TessBaseAPI& api, Pix* pix,
+                                         const TTiffPage& page, size_t index,
+                                         tesseract::ETEXT_DESC& monitor);
+  std::optional<TPageReading> Recognise(tesseract::TessBaseAPI& api, const TRecognitionImage& image,
+                                        const TTiffPage& page, size_t index,
+                                        tesseract::ETEXT_DESC& monitor);
+  // Clockwise quarter turns that make the image's text upright, by Tesseract's orientation
+  // detection; 0 when it is upright, uncertain, or the detection's data is not installed.
+  int UprightQuarters(const TRecognitionImage& image, const TTiffPage& page);
   void Finish();
   std::string PageFailureText() const;
   bool StopRequested() const { return FUserCancelled || FFatal != 0; }
@@ -108,6 +131,7 @@ class TRecognitionRun {
   std::atomic<bool> FUserCancelled{false};
   std::atomic<int32_t> FFatal{0};
   std::atomic<bool> FPageFailed{false};
+  std::atomic<bool> FNoOrientationData{false};
   std::atomic<int32_t> FStatus;
   std::vector<std::thread> FWorkers;
 };

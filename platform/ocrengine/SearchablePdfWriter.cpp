@@ -390,17 +390,13 @@ class TPdfOutput {
   std::string FPartFile;
 };
 
-}  // namespace
-
-std::string TextLayerContent(const TPageText& text, const TTiffPage& page) {
-  const double sx = 72.0 / page.XDpi;
-  const double sy = 72.0 / page.YDpi;
-  const double pageHeight = page.Height;
+// The text lines in a space whose units are sx by sy of the lines' pixels, y up from pixel row
+// `height` (the bottom of the image they were read from).
+std::string TextLines(const std::vector<TOcrLine>& lines, double sx, double sy, double height) {
+  const double pageHeight = height;
   const double glyph = kInvisibleGlyphAdvance / 1000.0;
-  std::string out;
-  if (text.Lines.empty()) return out;
-  out += "BT\n3 Tr\n";
-  for (const TOcrLine& line : text.Lines) {
+  std::string out = "BT\n3 Tr\n";
+  for (const TOcrLine& line : lines) {
     double x1 = line.Box.Left, y1 = line.Box.Bottom, x2 = line.Box.Right, y2 = line.Box.Bottom;
     if (line.HasBaseline && line.BaseX2 > line.BaseX1) {
       x1 = line.BaseX1;
@@ -465,6 +461,27 @@ std::string TextLayerContent(const TPageText& text, const TTiffPage& page) {
   return out;
 }
 
+}  // namespace
+
+std::string TextLayerContent(const TPageText& text, const TTiffPage& page) {
+  if (text.Lines.empty()) return {};
+  const double kx = 72.0 / page.XDpi;
+  const double ky = 72.0 / page.YDpi;
+  const TAffine& f = text.Frame.ToPage;
+  if (f.IsIdentity()) return TextLines(text.Lines, kx, ky, page.Height);
+  // Read from a prepared image: the lines are set in its pixels (y up from its bottom row) and
+  // one matrix carries them onto the page, (p, q) -> pixel (u, v) = (p, h - q) -> page pixel
+  // f(u, v) -> point (kx x, ky (H - y)). So turned, scaled or levelled lines lie on the
+  // printed ones.
+  const double h = text.Frame.Height;
+  const double H = page.Height;
+  return "q " +
+         Numbers({kx * f.A, -ky * f.B, -kx * f.C, ky * f.D, kx * (f.C * h + f.E),
+                  ky * (H - f.D * h - f.F)},
+                 6) +
+         " cm\n" + TextLines(text.Lines, 1, 1, h) + "Q\n";
+}
+
 void WriteSearchablePdf(const std::string& path, const std::vector<TDocumentPage>& pages,
                         const std::map<int32_t, std::string>& info, bool imageLayer) {
   if (pages.empty()) throw EEngineFailure(NSOCR_ERROR_NO_PAGES, "the document has no page");
@@ -491,6 +508,7 @@ void WriteSearchablePdf(const std::string& path, const std::vector<TDocumentPage
         {"/Resources", resources},
         {"/Contents", QOH::newStream(&pdf, content)},
     }));
+    if (entry.Text.Rotate != 0) pageDict.replaceKey("/Rotate", Int(entry.Text.Rotate));
     pageHelper.addPage(QPDFPageObjectHelper(pageDict), false);
   }
 

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <charconv>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <thread>
 
 namespace zelvan::ocr {
@@ -34,6 +36,35 @@ bool ValidLanguages(std::string_view languages) {
   });
 }
 
+std::optional<bool> Switch(std::string_view value) {
+  const std::string text = Lower(value);
+  if (text == "on" || text == "yes" || text == "true" || text == "1") return true;
+  if (text == "off" || text == "no" || text == "false" || text == "0") return false;
+  return std::nullopt;
+}
+
+bool ApplySwitch(bool& setting, std::string_view value) {
+  const std::optional<bool> on = Switch(value);
+  if (on) setting = *on;
+  return on.has_value();
+}
+
+bool ApplyChoice(std::string& setting, std::string_view value,
+                 std::initializer_list<std::string_view> choices) {
+  const std::string text = Lower(value);
+  if (std::find(choices.begin(), choices.end(), text) == choices.end()) return false;
+  setting = text;
+  return true;
+}
+
+bool ApplyNumber(unsigned& setting, std::string_view value, unsigned most) {
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size() || number > most) return false;
+  setting = number;
+  return true;
+}
+
 }  // namespace
 
 unsigned TEngineConfig::EffectiveWorkers() const {
@@ -49,17 +80,19 @@ bool ApplyConfigValue(TEngineConfig& config, std::string_view key, std::string_v
     config.Languages = std::string(value);
     return true;
   }
-  if (name == "workers") {
-    unsigned workers = 0;
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), workers);
-    if (error != std::errc() || end != value.data() + value.size() || workers > 256) return false;
-    config.Workers = workers;
-    return true;
-  }
+  if (name == "workers") return ApplyNumber(config.Workers, value, 256);
   if (name == "tessdata") {
     config.TessdataDir = std::string(value);
     return true;
   }
+  if (name == "colour_to_gray") return ApplySwitch(config.ColourToGray, value);
+  if (name == "threshold")
+    return ApplyChoice(config.Threshold, value, {"otsu", "adaptive", "sauvola"});
+  if (name == "text_height") return ApplyNumber(config.TextHeight, value, 200);
+  if (name == "deskew") return ApplySwitch(config.Deskew, value);
+  if (name == "orientation")
+    return ApplyChoice(config.Orientation, value, {"off", "auto", "always"});
+  if (name == "rotate_pages") return ApplySwitch(config.RotatePages, value);
   return false;
 }
 

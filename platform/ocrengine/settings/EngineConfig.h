@@ -13,6 +13,14 @@ struct TEngineConfig {
   std::string TessdataDir;            // empty: Tesseract's compiled-in default
   bool ImageLayer = true;             // the page image under the text layer
 
+  // How each page's recognition image is prepared (the page image itself never changes).
+  bool ColourToGray = false;        // colour pages recognised from their luminance
+  std::string Threshold = "otsu";   // Tesseract's binarisation: otsu, adaptive or sauvola
+  unsigned TextHeight = 0;          // median glyph height to scale the text to, pixels; 0: as it is
+  bool Deskew = false;              // level skewed text lines before recognition
+  std::string Orientation = "off";  // turned pages: off, auto (when the text reads badly), always
+  bool RotatePages = false;         // show pages found turned upright, with the page's /Rotate
+
   // The worker count to use: Workers, or the number of cores when 0.
   unsigned EffectiveWorkers() const;
 };
@@ -21,8 +29,9 @@ struct TEngineConfig {
 // A missing file gives the defaults; an unreadable file or an invalid value gives nullopt.
 std::optional<TEngineConfig> LoadEngineConfig(const std::string& path);
 
-// Applies one setting by its file key ("languages", "workers", "tessdata"); false when the key
-// is unknown or the value invalid.
+// Applies one setting by its file key ("languages", "workers", "tessdata", "colour_to_gray",
+// "threshold", "text_height", "deskew", "orientation", "rotate_pages"); false when the key is
+// unknown or the value invalid. Switches take on/off, yes/no, true/false or 1/0.
 bool ApplyConfigValue(TEngineConfig& config, std::string_view key, std::string_view value);
 
 // The folder of the shared object that holds this code, without a trailing slash.

@@ -1,0 +1,61 @@
+// The image Tesseract reads for a page, prepared from the page's own pixels (gray instead of
+// colour, scaled to a good text size, turned upright, deskewed), and the map that carries every
+// position on it back to the page. The page's image in the PDF never changes: only what
+// recognition sees does.
+#pragma once
+
+#include <optional>
+
+#include "TiffPageSource.h"
+
+namespace zelvan::ocr {
+
+// An affine map of pixel positions, (u, v) -> (A u + C v + E, B u + D v + F), in continuous
+// coordinates: pixel (i, j) covers [i, i + 1) x [j, j + 1), y down. The order of the numbers
+// is that of a PDF matrix.
+struct TAffine {
+  double A = 1, B = 0, C = 0, D = 1, E = 0, F = 0;
+
+  double X(double u, double v) const { return A * u + C * v + E; }
+  double Y(double u, double v) const { return B * u + D * v + F; }
+  bool IsIdentity() const { return A == 1 && B == 0 && C == 0 && D == 1 && E == 0 && F == 0; }
+  // This map after `first`: p -> this(first(p)).
+  TAffine After(const TAffine& first) const;
+};
+
+// Where the recognition image came from.
+struct TRecognitionFrame {
+  TAffine ToPage;  // recognition pixels -> page pixels
+  int Width = 0;   // of the recognition image
+  int Height = 0;
+  int Quarters = 0;        // clockwise quarter turns that made the page's text upright (0..3)
+  double Scale = 1;        // recognition pixels per page pixel
+  double SkewDegrees = 0;  // the rotation that levelled the text lines (clockwise positive)
+};
+
+struct TRecognitionImage {
+  TPixPtr Pix;
+  TRecognitionFrame Frame;
+};
+
+// What Tesseract is given for colour pages and how it binarises gray ones.
+enum class TColourHandling { AsIs, Luminance };
+enum class TThreshold { Otsu, Adaptive, Sauvola };  // Tesseract's own methods
+
+struct TPreparation {
+  TColourHandling Colour = TColourHandling::AsIs;
+  int TextHeight = 0;  // median text glyph height to scale to, in pixels; 0: no scaling
+  bool Deskew = false;
+};
+
+// The median height of the text's glyphs on the page, in pixels, or nullopt when the page shows
+// too few glyph-like shapes to tell. Any depth; dark is ink.
+std::optional<double> MedianGlyphHeight(Pix* page);
+
+// The recognition image of a decoded page (1, 8 or 32 bit, as TTiffDocument::DecodePage gives
+// it) turned by `quarters` clockwise quarter turns first. Never modifies `page`; may return a
+// clone of it when nothing is to be done.
+TRecognitionImage PrepareRecognitionImage(Pix* page, const TPreparation& preparation,
+                                          int quarters = 0);
+
+}  // namespace zelvan::ocr

@@ -1,0 +1,192 @@
+// The recognition image's geometry: whatever the preparation does to a page (gray, scaled,
+// turned, levelled), its frame carries every position back onto the page's own pixels.
+#include <gtest/gtest.h>
+#include <leptonica/allheaders.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "RecognitionImage.h"
+
+namespace zelvan::test {
+namespace {
+
+using zelvan::ocr::MedianGlyphHeight;
+using zelvan::ocr::PrepareRecognitionImage;
+using zelvan::ocr::TColourHandling;
+using zelvan::ocr::TPixPtr;
+using zelvan::ocr::TPreparation;
+using zelvan::ocr::TRecognitionImage;
+
+constexpr int kPageWidth = 1000;
+constexpr int kPageHeight = 1300;
+constexpr int kGlyphHeight = 24;
+
+struct TBox {
+  double Left, Top, Right, Bottom;
+  double CentreX() const { return (Left + Right) / 2; }
+  double CentreY() const { return (Top + Bottom) / 2; }
+};
+
+// A page of "text": rows of black blocks of uneven widths (so that no turn maps the layout
+// onto itself), at the given depth, optionally skewed by `degrees` (clockwise).
+TPixPtr TextLikePage(int depth, double degrees) {
+  TPixPtr page(pixCreate(kPageWidth, kPageHeight, 8));
+  pixSetAll(page.get());  // white
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> width(8, 30);
+  std::uniform_int_distribution<int> gap(10, 30);
+  for (int top = 120; top + kGlyphHeight < kPageHeight - 120; top += 70) {
+    for (int left = 100 + gap(random); left < kPageWidth - 140;) {
+      const int w = width(random);
+      Box* block = boxCreate(left, top, w, kGlyphHeight);
+      pixClearInRect(page.get(), block);  // black
+      boxDestroy(&block);
+      left += w + gap(random);
+    }
+  }
+  if (degrees != 0) {
+    page.reset(pixRotate(page.get(), static_cast<float>(degrees * std::numbers::pi / 180),
+                         L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, 0, 0));
+  }
+  if (depth == 1) return TPixPtr(pixConvertTo1(page.get(), 128));
+  if (depth == 32) return TPixPtr(pixConvertTo32(page.get()));
+  return page;
+}
+
+std::vector<TBox> Blocks(Pix* pix) {
+  TPixPtr bilevel(pixGetDepth(pix) == 1 ? pixClone(pix) : pixConvertTo1(pix, 128));
+  Boxa* found = pixConnCompBB(bilevel.get(), 8);
+  std::vector<TBox> blocks;
+  for (int i = 0; i < boxaGetCount(found); ++i) {
+    l_int32 x = 0, y = 0, w = 0, h = 0;
+    boxaGetBoxGeometry(found, i, &x, &y, &w, &h);
+    if (w * h >= 20) blocks.push_back({double(x), double(y), double(x + w), double(y + h)});
+  }
+  boxaDestroy(&found);
+  return blocks;
+}
+
+// The page box of a box on the recognition image: the hull of its mapped corners.
+TBox OnPage(const TRecognitionImage& image, const TBox& box) {
+  const auto& f = image.Frame.ToPage;
+  const double xs[] = {f.X(box.Left, box.Top), f.X(box.Right, box.Top), f.X(box.Left, box.Bottom),
+                       f.X(box.Right, box.Bottom)};
+  const double ys[] = {f.Y(box.Left, box.Top), f.Y(box.Right, box.Top), f.Y(box.Left, box.Bottom),
+                       f.Y(box.Right, box.Bottom)};
+  return {*std::min_element(std::begin(xs), std::end(xs)),
+          *std::min_element(std::begin(ys), std::end(ys)),
+          *std::max_element(std::begin(xs), std::end(xs)),
+          *std::max_element(std::begin(ys), std::end(ys))};
+}
+
+TEST(RecognitionImage, MedianGlyphHeightMeasuresTheText) {
+  for (const int depth : {1, 8, 32}) {
+    TPixPtr page = TextLikePage(depth, 0);
+    const auto height = MedianGlyphHeight(page.get());
+    ASSERT_TRUE(height) << depth << " bit";
+    EXPECT_NEAR(*height, kGlyphHeight, 1) << depth << " bit";
+  }
+  TPixPtr blank(pixCreate(400, 400, 8));
+  pixSetAll(blank.get());
+  EXPECT_FALSE(MedianGlyphHeight(blank.get()));
+}
+
+struct TGeometryCase {
+  const char* Name;
+  int Depth;
+  int TextHeight;  // 0: no scaling
+  bool Deskew;
+  int Quarters;
+  double PageSkew;   // degrees the "scan" is skewed by
+  double Tolerance;  // page pixels
+};
+
+class RecognitionImageGeometry : public ::testing::TestWithParam<TGeometryCase> {};
+
+// Every block found on the recognition image maps back onto the block it came from on the
+// page: same place, same size, none lost.
+TEST_P(RecognitionImageGeometry, FrameMapsEveryBlockBackOntoThePage) {
+  const TGeometryCase& c = GetParam();
+  TPixPtr page = TextLikePage(c.Depth, c.PageSkew);
+  TPreparation preparation;
+  preparation.TextHeight = c.TextHeight;
+  preparation.Deskew = c.Deskew;
+  const TRecognitionImage image = PrepareRecognitionImage(page.get(), preparation, c.Quarters);
+  ASSERT_TRUE(image.Pix);
+  EXPECT_EQ(image.Frame.Quarters, c.Quarters);
+  EXPECT_EQ(image.Frame.Width, pixGetWidth(image.Pix.get()));
+  EXPECT_EQ(image.Frame.Height, pixGetHeight(image.Pix.get()));
+  if (c.TextHeight > 0) {
+    EXPECT_NEAR(image.Frame.Scale, double(c.TextHeight) / kGlyphHeight, 0.02);
+  }
+  if (c.Deskew && c.PageSkew != 0) {
+    // Leptonica's skew finder is good to a fraction of a degree.
+    EXPECT_NEAR(image.Frame.SkewDegrees, -c.PageSkew, 0.3);
+  }
+
+  const std::vector<TBox> pageBlocks = Blocks(page.get());
+  const std::vector<TBox> found = Blocks(image.Pix.get());
+  ASSERT_GT(pageBlocks.size(), 100u);
+  EXPECT_EQ(found.size(), pageBlocks.size());
+  for (const TBox& block : found) {
+    const TBox mapped = OnPage(image, block);
+    const auto nearest = std::min_element(
+        pageBlocks.begin(), pageBlocks.end(), [&mapped](const TBox& a, const TBox& b) {
+          return std::hypot(a.CentreX() - mapped.CentreX(), a.CentreY() - mapped.CentreY()) <
+                 std::hypot(b.CentreX() - mapped.CentreX(), b.CentreY() - mapped.CentreY());
+        });
+    ASSERT_NE(nearest, pageBlocks.end());
+    EXPECT_NEAR(mapped.Left, nearest->Left, c.Tolerance);
+    EXPECT_NEAR(mapped.Top, nearest->Top, c.Tolerance);
+    EXPECT_NEAR(mapped.Right, nearest->Right, c.Tolerance);
+    EXPECT_NEAR(mapped.Bottom, nearest->Bottom, c.Tolerance);
+  }
+}
+
+// Scaled edges blur by up to a pixel of the smaller image; levelled ones by a little more.
+INSTANTIATE_TEST_SUITE_P(
+    Steps, RecognitionImageGeometry,
+    ::testing::Values(TGeometryCase{"Gray_Reduced", 8, 12, false, 0, 0, 2.5},
+                      TGeometryCase{"Bilevel_Reduced", 1, 16, false, 0, 0, 2.0},
+                      TGeometryCase{"Bilevel_Enlarged", 1, 40, false, 0, 0, 1.0},
+                      TGeometryCase{"Colour_Enlarged", 32, 36, false, 0, 0, 1.0},
+                      TGeometryCase{"TurnedOnce", 1, 0, false, 1, 0, 0.5},
+                      TGeometryCase{"TurnedTwice_Reduced", 8, 18, false, 2, 0, 2.0},
+                      TGeometryCase{"TurnedThrice", 8, 0, false, 3, 0, 0.5},
+                      TGeometryCase{"Levelled_Clockwise", 8, 0, true, 0, 3, 3.0},
+                      TGeometryCase{"Levelled_Anticlockwise", 1, 0, true, 0, -4.5, 3.0},
+                      TGeometryCase{"AllSteps", 8, 16, true, 2, 2, 3.5}),
+    [](const auto& param) { return std::string(param.param.Name); });
+
+// With every step off, recognition reads the page's own pixels where they lie.
+TEST(RecognitionImage, NothingToDoKeepsThePage) {
+  for (const int depth : {1, 8, 32}) {
+    TPixPtr page = TextLikePage(depth, 2);
+    const TRecognitionImage image = PrepareRecognitionImage(page.get(), TPreparation{});
+    EXPECT_TRUE(image.Frame.ToPage.IsIdentity()) << depth << " bit";
+    EXPECT_EQ(image.Frame.Quarters, 0);
+    EXPECT_EQ(image.Frame.Scale, 1.0);
+    l_int32 same = 0;
+    pixEqual(image.Pix.get(), page.get(), &same);
+    EXPECT_TRUE(same) << depth << " bit";
+  }
+}
+
+TEST(RecognitionImage, ColourBecomesItsLuminanceOnlyWhenAsked) {
+  TPixPtr page = TextLikePage(32, 0);
+  TPreparation preparation;
+  EXPECT_EQ(pixGetDepth(PrepareRecognitionImage(page.get(), preparation).Pix.get()), 32);
+  preparation.Colour = TColourHandling::Luminance;
+  const TRecognitionImage gray = PrepareRecognitionImage(page.get(), preparation);
+  EXPECT_EQ(pixGetDepth(gray.Pix.get()), 8);
+  EXPECT_TRUE(gray.Frame.ToPage.IsIdentity());
+}
+
+}  // namespace
+}  // namespace zelvan::test
