@@ -18,6 +18,7 @@ packages=(
   libtiff-dev
   # OCR engine and PDF writer
   libtesseract-dev libleptonica-dev tesseract-ocr-deu tesseract-ocr-eng libqpdf-dev
+  tesseract-ocr-osd  # orientation detection: finds pages lying turned on the scan
   # a display server for GUI screenshots
   xvfb xauth
   # Helvetica's metrics for poppler: the tests' PDFs name the base-14 fonts without embedding
