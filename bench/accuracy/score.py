@@ -167,7 +167,9 @@ def table(raw, tools):
     print()
     print("CER: edits / characters of the known text (words joined by single blanks). "
           "s/page: wall seconds per page. fit: mean IoU of the matched word boxes / share of "
-          "known words found with IoU >= 0.5.")
+          "known words found with IoU >= 0.5. ocrmypdf redraws turned and skewed pages "
+          "(--rotate-pages --deskew): on turned kinds its words are scored in the turn that fits "
+          "best, on skewed kinds against the skewed words.")
 
 
 def main():
