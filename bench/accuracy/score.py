@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """How well the words of a recognised PDF's text layer lie on the known words.
 
-    score.py TRUTH.words.tsv SOURCE.pdf OUTPUT.pdf [--drop TEXT]
+    score.py TRUTH.words.tsv SOURCE.pdf OUTPUT.pdf [--drop TEXT]... [--any-turn]
     score.py --table RAW.tsv TOOL...
 
 TRUTH.words.tsv is make_corpus.py's list of word boxes (points of SOURCE.pdf's pages, origin
@@ -9,8 +9,7 @@ top left, y down). The output's words are read with pdftotext -bbox; a page that
 /Rotate has them in its displayed frame, so they are turned back into the page's own frame,
 and scaled to the source page where the output page's size differs (with --any-turn: in
 whichever of the four turns fits best, for a tool that redraws a turned page upright). The
-words of TEXT (the
-line the product adds on page 1 on purpose) are taken out of page 1 first.
+words of TEXT (the line the product adds on page 1 on purpose) are taken out of page 1 first.
 
 Each truth word is matched to an output word of the same text on the same page, each output
 word used once, nearest centres first. Prints "<matched> <sum of IoU of the matched boxes>
@@ -20,13 +19,13 @@ With --table it prints accuracy.sh's raw numbers as a Markdown table, one row pe
 total row per group, whose figures pool the counts of the group's kinds (the kinds a tool
 failed on left out).
 """
-import csv
-import sys
 import argparse
+import csv
 import html
 import math
 import re
 import subprocess
+import sys
 
 WORD = re.compile(r'<page width="[\d.]+" height="[\d.]+">|'
                   r'<word xMin="([-\d.]+)" yMin="([-\d.]+)" xMax="([-\d.]+)" yMax="([-\d.]+)">(.*?)</word>')
@@ -165,9 +164,9 @@ def table(raw, tools):
         if len(kinds) > 1:
             print("| " + " | ".join(["**%s total**" % group] + cells(members)) + " |")
     print()
-    print("CER: edits / characters of the known text (words joined by single blanks). "
-          "s/page: wall seconds per page. fit: mean IoU of the matched word boxes / share of "
-          "known words found with IoU >= 0.5. ocrmypdf redraws turned and skewed pages "
+    print("CER: edits / characters of the known text (pdftotext -raw; words joined by single "
+          "blanks). s/page: wall seconds per page. fit: mean IoU of the matched word boxes / "
+          "share of known words found with IoU >= 0.5. ocrmypdf redraws turned and skewed pages "
           "(--rotate-pages --deskew): on turned kinds its words are scored in the turn that fits "
           "best, on skewed kinds against the skewed words.")
 
