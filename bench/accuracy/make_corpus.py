@@ -133,8 +133,8 @@ def typeset(pages, folder):
     return text_pdf
 
 
-WORD = re.compile(r'<page width="([\d.]+)" height="([\d.]+)">|'
-                  r'<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">(.*?)</word>')
+WORD = re.compile(r'<page width="[\d.]+" height="[\d.]+">|<word xMin="([\d.]+)" yMin="([\d.]+)"'
+                  r' xMax="([\d.]+)" yMax="([\d.]+)">(.*?)</word>')
 
 
 def typeset_words(typeset_pdf):
@@ -143,10 +143,11 @@ def typeset_words(typeset_pdf):
                           capture_output=True, text=True).stdout
     words, page = [], 0
     for m in WORD.finditer(bbox):
-        if m.group(1):
+        if m.group(1) is None:
             page += 1
         else:
-            words.append((page, html.unescape(m.group(7))) + tuple(float(m.group(i)) for i in range(3, 7)))
+            box = tuple(float(m.group(i)) for i in range(1, 5))
+            words.append((page, html.unescape(m.group(5))) + box)
     return words
 
 
@@ -204,7 +205,8 @@ def scan(image, kind, page, angle):
         x, y = rnd.uniform(0, image.width), rnd.uniform(0, image.height)
         r = rnd.uniform(0.6, 2.0) * scale
         level = rnd.randint(20, 140)
-        draw.ellipse((x - r, y - r, x + r, y + r), fill=level if image.mode == "L" else (level,) * 3)
+        fill = level if image.mode == "L" else (level,) * 3
+        draw.ellipse((x - r, y - r, x + r, y + r), fill=fill)
     # Grain: brighter and darker by up to 20 levels.
     up, down = noise(rnd, image.size, 20), noise(rnd, image.size, 20)
     if image.mode == "RGB":
@@ -212,7 +214,8 @@ def scan(image, kind, page, angle):
     image = ImageChops.subtract(ImageChops.add(image, up), down)
     if kind.mode == "bilevel":
         threshold = rnd.randint(125, 150)
-        image = image.point(lambda v: 255 if v > threshold else 0).convert("1", dither=Image.Dither.NONE)
+        image = image.point(lambda v: 255 if v > threshold else 0)
+        image = image.convert("1", dither=Image.Dither.NONE)
     return image, rnd.randint(70, 80)
 
 
@@ -264,7 +267,8 @@ def write_kind(kind, typeset_pdf, folder, words, text, out):
             if word[0] == page:
                 rows.append((page, word[1]) + carry(word[2:], kind.dpi, size, angle, kind.turn))
     with open(os.path.join(out, kind.name + ".pdf"), "wb") as f:
-        f.write(img2pdf.convert(images))
+        # No dates and no random file ID: the same call writes the same bytes.
+        f.write(img2pdf.convert(images, nodate=True, engine=img2pdf.Engine.internal))
     with open(os.path.join(out, kind.name + ".txt"), "w", encoding="utf-8") as f:
         f.write(text)
     with open(os.path.join(out, kind.name + ".words.tsv"), "w", encoding="utf-8") as f:

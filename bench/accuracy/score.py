@@ -27,8 +27,8 @@ import re
 import subprocess
 import sys
 
-WORD = re.compile(r'<page width="[\d.]+" height="[\d.]+">|'
-                  r'<word xMin="([-\d.]+)" yMin="([-\d.]+)" xMax="([-\d.]+)" yMax="([-\d.]+)">(.*?)</word>')
+WORD = re.compile(r'<page width="[\d.]+" height="[\d.]+">|<word xMin="([-\d.]+)" yMin="([-\d.]+)"'
+                  r' xMax="([-\d.]+)" yMax="([-\d.]+)">(.*?)</word>')
 PAGE_LINE = re.compile(r"^Page\s+(\d+) (size|rot):\s+([\d.]+)(?: x ([\d.]+))?", re.M)
 
 
@@ -148,8 +148,9 @@ def table(raw, tools):
             cer.append("%.2f %%%s" % (100 * total("edits") / max(total("reference"), 1), mark))
             speed.append("%.2f" % (total("seconds") / total("pages")))
             matched = total("matched", int)
-            fit.append("%.2f / %.0f %%" % (total("iou_sum") / matched if matched else 0,
-                                           100 * total("iou_ge_0.5") / max(total("truth_words"), 1)))
+            mean = total("iou_sum") / matched if matched else 0
+            share = total("iou_ge_0.5") / max(total("truth_words"), 1)
+            fit.append("%.2f / %.0f %%" % (mean, 100 * share))
         return cer + speed + fit
 
     groups = []
@@ -160,7 +161,8 @@ def table(raw, tools):
         members = [r for r in rows if r["group"] == group]
         kinds = list(dict.fromkeys(r["kind"] for r in members))
         for kind in kinds:
-            print("| " + " | ".join([kind] + cells([r for r in members if r["kind"] == kind])) + " |")
+            own = [r for r in members if r["kind"] == kind]
+            print("| " + " | ".join([kind] + cells(own)) + " |")
         if len(kinds) > 1:
             print("| " + " | ".join(["**%s total**" % group] + cells(members)) + " |")
     print()
