@@ -90,7 +90,7 @@ echo "making the corpus ($pages pages a kind) in $work/corpus" >&2
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
-# Each runner makes $work/<tool>/<kind>.pdf (the searchable output) and prints its milliseconds;
+# Each runner makes $work/<tool>/<kind>.out.pdf (the searchable output) and prints its milliseconds;
 # a failure leaves its messages in $work/<tool>/<kind>.log.
 run_road() {
   local kind=$1 dir="$work/road" start
