@@ -29,7 +29,7 @@ packages=(
   poppler-utils qpdf mupdf-tools libtiff-tools openbox libc-bin parallel imagemagick-6.q16
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(tesseract-ocr ocrmypdf time hyperfine)
+  packages+=(tesseract-ocr ocrmypdf time hyperfine python3-pil python3-img2pdf)
 fi
 
 missing=()
