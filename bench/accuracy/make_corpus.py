@@ -24,8 +24,9 @@ For each kind: KIND.pdf, KIND.txt (the known text as pdftotext reads the typeset
 pages separated by form feeds) and KIND.words.tsv (a header line, then page, text, xmin,
 ymin, xmax, ymax: each typeset word's box in PDF points of the scan page as written, origin
 top left, y down, as pdftotext -bbox reports; for skewed and turned pages the axis-aligned
-hull of the box carried through the same transform). OUTDIR/kinds.tsv lists kind, group
-(upright, turned, skewed) and pages. Everything is seeded: the same call writes the same
+hull of the box carried through the same transform). Every kind begins with a cover page of
+paper only (an empty page in KIND.txt), where the converter's stamp is read alike on every
+kind. OUTDIR/kinds.tsv lists kind, group (upright, turned, skewed) and pages, cover included. Everything is seeded: the same call writes the same
 files.
 """
 import argparse
@@ -245,32 +246,46 @@ def carry(box, dpi, size, angle, turn):
     return min(xs), min(ys), max(xs), max(ys)
 
 
+def encoded(image, kind, quality):
+    """The image's data as the scan's PDF page holds it."""
+    data = io.BytesIO()
+    if kind.mode == "bilevel":
+        # One strip, so that img2pdf embeds the G4 data as it is.
+        image.save(data, "TIFF", compression="group4", dpi=(kind.dpi, kind.dpi),
+                   strip_size=image.width * image.height)
+    else:
+        image.save(data, "JPEG", quality=quality, dpi=(kind.dpi, kind.dpi))
+    return data.getvalue()
+
+
 def write_kind(kind, typeset_pdf, folder, words, text, out):
     sources = rendered(typeset_pdf, folder, kind.dpi, kind.mode == "colour")
     images, rows = [], []
-    for page, source in enumerate(sources, start=1):
-        angle = kind.skews[(page - 1) % len(kind.skews)] if kind.skews else 0
+    # A cover page of paper only: the converter stamps a line of its own onto page 1, upright
+    # as the page is shown, so on a turned kind it would lie turned against the text and be
+    # read as noise. On an empty cover it is read (and dropped by the scorer) alike everywhere.
+    with Image.open(sources[0]) as first:
+        blank = Image.new(first.mode, first.size, "white")
+    cover, quality = scan(blank, kind, 0, 0)
+    if TURNS[kind.turn] is not None:
+        cover = cover.transpose(TURNS[kind.turn])
+    images.append(encoded(cover, kind, quality))
+    for page, source in enumerate(sources, start=2):
+        angle = kind.skews[(page - 2) % len(kind.skews)] if kind.skews else 0
         with Image.open(source) as original:
             size = original.size
             image, quality = scan(original, kind, page, angle)
         if TURNS[kind.turn] is not None:
             image = image.transpose(TURNS[kind.turn])
-        data = io.BytesIO()
-        if kind.mode == "bilevel":
-            # One strip, so that img2pdf embeds the G4 data as it is.
-            image.save(data, "TIFF", compression="group4", dpi=(kind.dpi, kind.dpi),
-                       strip_size=image.width * image.height)
-        else:
-            image.save(data, "JPEG", quality=quality, dpi=(kind.dpi, kind.dpi))
-        images.append(data.getvalue())
+        images.append(encoded(image, kind, quality))
         for word in words:
-            if word[0] == page:
+            if word[0] + 1 == page:
                 rows.append((page, word[1]) + carry(word[2:], kind.dpi, size, angle, kind.turn))
     with open(os.path.join(out, kind.name + ".pdf"), "wb") as f:
         # No dates and no random file ID: the same call writes the same bytes.
         f.write(img2pdf.convert(images, nodate=True, engine=img2pdf.Engine.internal))
     with open(os.path.join(out, kind.name + ".txt"), "w", encoding="utf-8") as f:
-        f.write(text)
+        f.write("\f" + text)
     with open(os.path.join(out, kind.name + ".words.tsv"), "w", encoding="utf-8") as f:
         f.write("page\ttext\txmin\tymin\txmax\tymax\n")
         for row in rows:
@@ -293,7 +308,7 @@ def main():
         with open(os.path.join(args.outdir, "kinds.tsv"), "w") as index:
             for kind in kinds:
                 write_kind(kind, typeset_pdf, folder, words, text, args.outdir)
-                index.write("%s\t%s\t%d\n" % (kind.name, kind.group, args.pages))
+                index.write("%s\t%s\t%d\n" % (kind.name, kind.group, args.pages + 1))
 
 
 if __name__ == "__main__":
