@@ -54,6 +54,17 @@ std::string Joined(const std::vector<std::string>& lines) {
   return text;
 }
 
+// The text's non-empty lines in sorted order, one to a line.
+std::string SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find_first_not_of(" \t\f\r") != std::string::npos) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return Joined(lines);
+}
+
 // The names in a folder, in the order the system lists them (a fresh folder lists in order of
 // creation on the file systems tests run on; compared as sets where that matters).
 std::vector<std::string> FolderEntries(const fs::path& folder) {
@@ -115,6 +126,66 @@ std::vector<std::vector<TWordBox>> WordBoxes(const fs::path& pdf) {
                             attribute(line, "yMax")});
   }
   return pages;
+}
+
+// Each word of `found` (a page's text layer) lies on its word in `expected` (the page's printed
+// words, in the same frame): of the words that occur once on the page, at least eight in ten
+// are found once, each with its left and right ends within `tolerance` points and overlapping
+// at least half the printed word's height.
+void ExpectWordsAt(const std::vector<TWordBox>& found, const std::vector<TWordBox>& expected,
+                   double tolerance) {
+  const auto occurrences = [](const std::vector<TWordBox>& list, const std::string& wanted) {
+    return std::count_if(list.begin(), list.end(),
+                         [&](const TWordBox& w) { return w.Text == wanted; });
+  };
+  size_t matched = 0;
+  size_t unique = 0;
+  for (const TWordBox& printed : expected) {
+    if (occurrences(expected, printed.Text) != 1) continue;
+    ++unique;
+    if (occurrences(found, printed.Text) != 1) continue;
+    const auto word = std::find_if(found.begin(), found.end(),
+                                   [&](const TWordBox& w) { return w.Text == printed.Text; });
+    if (word == found.end()) continue;
+    ++matched;
+    EXPECT_NEAR(word->XMin, printed.XMin, tolerance) << printed.Text;
+    EXPECT_NEAR(word->XMax, printed.XMax, tolerance) << printed.Text;
+    const double overlap = std::min(word->YMax, printed.YMax) - std::max(word->YMin, printed.YMin);
+    EXPECT_GT(overlap, 0.5 * (printed.YMax - printed.YMin)) << printed.Text;
+  }
+  EXPECT_GE(matched * 10, unique * 8) << "words found at their places";
+}
+
+// A word's box (points, y down) on a page of `width` by `height` turned by `quarters` clockwise
+// quarter turns, in the turned page's frame.
+TWordBox TurnBox(const TWordBox& box, int quarters, double width, double height) {
+  switch (((quarters % 4) + 4) % 4) {
+    case 1:
+      return {box.Text, height - box.YMax, box.XMin, height - box.YMin, box.XMax};
+    case 2:
+      return {box.Text, width - box.XMax, height - box.YMax, width - box.XMin, height - box.YMin};
+    case 3:
+      return {box.Text, box.YMin, width - box.XMax, box.YMax, width - box.XMin};
+    default:
+      return box;
+  }
+}
+
+// Whether a PDF image stream holds page `index` of `tiff` byte for byte: its single strip, a
+// JPEG one behind the file's tables as one complete stream.
+bool HoldsStrip(QPDFObjectHandle image, const fs::path& tiff, int index) {
+  std::string tables;
+  const std::string strip = RawStrip(tiff, index, &tables);
+  const auto raw = image.getRawStreamData();
+  const std::string stream(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+  if (tables.empty()) return !strip.empty() && stream == strip;
+  return stream == tables.substr(0, tables.size() - 2) + strip.substr(2);
+}
+
+// A page's content stream as written (the engine writes one per page).
+std::string PageContent(QPDFObjectHandle page) {
+  const auto data = page.getKey("/Contents").getStreamData(qpdf_dl_generalized);
+  return {reinterpret_cast<const char*>(data->getBuffer()), data->getSize()};
 }
 
 std::string PageText(const fs::path& pdf, int page) {
@@ -182,6 +253,44 @@ class OcrEngineTest : public ::testing::Test {
     if (Initialised) {
       EXPECT_EQ(Api.Engine_Uninitialize(), 0);
     }
+  }
+
+  // The six steps that prepare a page's recognition image, every one given: the tests hold
+  // whatever the engine's defaults are.
+  struct TPreparation {
+    const char16_t* ColourToGray = u"off";
+    const char16_t* Threshold = u"otsu";
+    const char16_t* TextHeight = u"0";
+    const char16_t* Deskew = u"off";
+    const char16_t* Orientation = u"off";
+    const char16_t* RotatePages = u"off";
+  };
+  void Prepare(const TPreparation& preparation) {
+    const std::pair<const char16_t*, const char16_t*> options[] = {
+        {u"Recognition/ColourToGray", preparation.ColourToGray},
+        {u"Recognition/Threshold", preparation.Threshold},
+        {u"Recognition/TextHeight", preparation.TextHeight},
+        {u"Recognition/Deskew", preparation.Deskew},
+        {u"Recognition/Orientation", preparation.Orientation},
+        {u"Recognition/RotatePages", preparation.RotatePages}};
+    for (const auto& [option, value] : options) {
+      EXPECT_EQ(Api.Cfg_SetOption(Cfg, 0, option, value), 0);
+    }
+  }
+
+  // Recognises every page of `tiff` with these settings into the PDF `name` in the scratch
+  // folder; an empty path when that failed.
+  fs::path RecogniseToPdf(const fs::path& tiff, const TPreparation& preparation,
+                          const std::string& name) {
+    Prepare(preparation);
+    const HSVR svr = NewWriter();
+    const fs::path pdf = Scratch / name;
+    const bool done = Api.Img_LoadFile(Img, Wide(tiff.string()).c_str()) == 0 &&
+                      RecogniseAll(svr) == 0 &&
+                      Api.Svr_SaveToFile(svr, Wide(pdf.string()).c_str()) == 0;
+    EXPECT_TRUE(done) << name << ": " << LastErrorText(Api);
+    EXPECT_EQ(Api.Svr_Destroy(svr), 0);
+    return done ? pdf : fs::path();
   }
 
   HSVR NewWriter() {
@@ -329,28 +438,8 @@ TEST_F(OcrEngineTest, WritesSearchablePdfOfMixedPages) {
     const std::string text = PageText(pdf, pageNumber);
     EXPECT_LT(CharacterErrorRate(Joined(*texts[i]), text), 0.05) << text;
 
-    // Each word of the text layer lies where the word is on the page (words that occur once).
-    const auto occurrences = [](const std::vector<TWordBox>& list, const std::string& wanted) {
-      return std::count_if(list.begin(), list.end(),
-                           [&](const TWordBox& w) { return w.Text == wanted; });
-    };
-    size_t matched = 0;
-    size_t unique = 0;
-    for (const TWordBox& expected : sourceWords[i]) {
-      if (occurrences(sourceWords[i], expected.Text) != 1) continue;
-      ++unique;
-      if (occurrences(words[i], expected.Text) != 1) continue;
-      const auto found = std::find_if(words[i].begin(), words[i].end(),
-                                      [&](const TWordBox& w) { return w.Text == expected.Text; });
-      if (found == words[i].end()) continue;
-      ++matched;
-      EXPECT_NEAR(found->XMin, expected.XMin, 3.0) << expected.Text;
-      EXPECT_NEAR(found->XMax, expected.XMax, 3.0) << expected.Text;
-      const double overlap =
-          std::min(found->YMax, expected.YMax) - std::max(found->YMin, expected.YMin);
-      EXPECT_GT(overlap, 0.5 * (expected.YMax - expected.YMin)) << expected.Text;
-    }
-    EXPECT_GE(matched * 10, unique * 8) << "words found at their places";
+    // Each word of the text layer lies where the word is on the page.
+    ExpectWordsAt(words[i], sourceWords[i], 3.0);
   }
 }
 
@@ -690,6 +779,209 @@ TEST_F(OcrEngineTest, RecognisesAScannedDocument) {
   const double errorRate = CharacterErrorRate(expected, *text);
   RecordProperty("character_error_rate", std::to_string(errorRate));
   EXPECT_LT(errorRate, 0.05) << *text;
+}
+
+// Why a test that needs Tesseract's orientation detection cannot run, or empty.
+std::string MissingOrientationData() {
+  const std::string missing = MissingLanguageData({"osd"});
+  return missing.empty() ? missing : missing + ": install tesseract-ocr-osd";
+}
+
+// Pages scanned turned (a quarter clockwise, upside down, a quarter anticlockwise) are found
+// turned and read upright. With rotate_pages the page is shown upright by its /Rotate; without,
+// it stays as scanned and its text layer lies turned on the turned words. Either way the page
+// image goes in byte for byte.
+class OcrEngineTurnedPageTest : public OcrEngineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OcrEngineTurnedPageTest, ReadsTurnedPagesAndLaysTheTextOnTheirWords) {
+  if (const std::string missing = MissingOrientationData(); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  const bool rotatePages = GetParam();
+  TSuitePages& p = *Pages;
+  const std::vector<int> turns = {1, 2, 3};  // clockwise quarters the scan was turned by
+  std::vector<TRaster> rasters;
+  for (const int quarters : turns) rasters.push_back(TurnRaster(p.English300, quarters));
+  const fs::path tiff = Scratch / "turned.tif";
+  WriteTiff(tiff, {{&rasters[0], TPageCoding::Group4, 300},
+                   {&rasters[1], TPageCoding::JpegGray, 300},
+                   {&rasters[2], TPageCoding::Group4, 300}});
+  const fs::path pdf = RecogniseToPdf(
+      tiff, {.Orientation = u"auto", .RotatePages = rotatePages ? u"on" : u"off"}, "turned.pdf");
+  ASSERT_FALSE(pdf.empty());
+
+  QPDF doc;
+  doc.processFile(pdf.string().c_str());
+  const auto pages = QPDFPageDocumentHelper(doc).getAllPages();
+  ASSERT_EQ(pages.size(), turns.size());
+  const auto words = WordBoxes(pdf);
+  ASSERT_EQ(words.size(), turns.size());
+  const std::vector<TWordBox> printed = WordBoxes(p.EnglishPdf).at(0);
+  const double uprightWidth = p.English300.Width * 72.0 / 300;
+  const double uprightHeight = p.English300.Height * 72.0 / 300;
+  for (size_t i = 0; i < turns.size(); ++i) {
+    SCOPED_TRACE("page turned by " + std::to_string(turns[i]) + " quarters");
+    QPDFObjectHandle page = pages[i].getObjectHandle();
+    // /Rotate turns the page clockwise for display: what is left of the circle.
+    if (rotatePages) {
+      ASSERT_TRUE(page.hasKey("/Rotate"));
+      EXPECT_EQ(page.getKey("/Rotate").getIntValueAsInt(), 90 * (4 - turns[i]));
+    } else {
+      EXPECT_FALSE(page.hasKey("/Rotate"));
+    }
+    EXPECT_TRUE(HoldsStrip(page.getKey("/Resources").getKey("/XObject").getKey("/Im0"), tiff,
+                           static_cast<int>(i)))
+        << "the strip must be passed through byte for byte";
+
+    // pdftotext (poppler 22) lists the lines of text running upwards last line first: a page
+    // left turned is compared line by line, in any order.
+    const std::string text = PageText(pdf, static_cast<int>(i) + 1);
+    if (rotatePages) {
+      EXPECT_LT(CharacterErrorRate(Joined(kEnglish), text), 0.05) << text;
+    } else {
+      EXPECT_LT(CharacterErrorRate(SortedLines(Joined(kEnglish)), SortedLines(text)), 0.05) << text;
+    }
+
+    // pdftotext gives the boxes as the page is shown: upright with /Rotate, else turned as
+    // scanned, where they are turned back to be compared upright (along the words tightly,
+    // across them by their overlap).
+    std::vector<TWordBox> found = words[i];
+    if (!rotatePages) {
+      const bool sideways = turns[i] % 2 == 1;
+      const double width = sideways ? uprightHeight : uprightWidth;
+      const double height = sideways ? uprightWidth : uprightHeight;
+      for (TWordBox& box : found) box = TurnBox(box, -turns[i], width, height);
+    }
+    ExpectWordsAt(found, printed, 3.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RotatePages, OcrEngineTurnedPageTest, ::testing::Bool(),
+                         [](const auto& test) { return test.param ? "On" : "Off"; });
+
+// A colour page scanned at 150 dpi and enlarged to 300 dpi the way a renderer enlarges it
+// (smoothly): pdftoppm draws the 150 dpi scan of a page of `points` text at 300 dpi.
+TRaster EnlargedColourScan(const std::vector<std::string>& lines, double points, TColour ink,
+                           TColour paper, const fs::path& scratch) {
+  const fs::path page = scratch / "page.pdf";
+  const fs::path scan = scratch / "scan150.pdf";
+  WriteTintedTextPdf(page, lines, points, ink, paper);
+  WriteImagePdf(scan, RenderPdf(page, 150, true, scratch), 150);
+  return RenderPdf(scan, 300, true, scratch);
+}
+
+// The text of the faint scan below: small print, read with more errors than small print
+// should be unless the page is prepared for recognition.
+std::vector<std::string> FaintScanText() {
+  std::vector<std::string> lines = kEnglish;
+  lines.insert(lines.end(), kColour.begin(), kColour.end());
+  return lines;
+}
+
+// A page of 4.5 point blue print on tan paper, scanned in colour at 150 dpi and enlarged to
+// 300 dpi: built once for the tests that read it.
+const TRaster& FaintColourScan(TSuitePages& pages) {
+  static std::optional<TRaster> scan;
+  if (!scan) {
+    scan = EnlargedColourScan(FaintScanText(), 4.5, {0.2, 0.2, 0.6}, {0.95, 0.85, 0.7},
+                              pages.Scratch.Path());
+  }
+  return *scan;
+}
+
+// A bound on the character error rate that the faint scan meets only when it is prepared:
+// measured 0.074 with every step off, 0 in luminance scaled to 20 or 28 pixels high.
+constexpr double kFaintScanBound = 0.03;
+
+// Small print of a low-resolution colour scan reads well once the page is recognised from its
+// luminance scaled to a good text height, and not as it is; its image goes in unchanged.
+TEST_F(OcrEngineTest, FaintColourScanReadsWellOnlyPrepared) {
+  const TRaster& scan = FaintColourScan(*Pages);
+  const fs::path tiff = Scratch / "faint.tif";
+  WriteTiff(tiff, {{&scan, TPageCoding::JpegColour, 300}});
+  const std::string expected = Joined(FaintScanText());
+  const struct {
+    const char* Name;
+    TPreparation Preparation;
+    bool ReadsWell;
+  } runs[] = {
+      {"as scanned", {}, false},
+      {"gray, 20 px", {.ColourToGray = u"on", .TextHeight = u"20"}, true},
+      {"gray, 28 px", {.ColourToGray = u"on", .TextHeight = u"28"}, true},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.Name);
+    const fs::path pdf = RecogniseToPdf(tiff, run.Preparation, std::string(run.Name) + ".pdf");
+    ASSERT_FALSE(pdf.empty());
+    const std::string text = PageText(pdf, 1);
+    const double errorRate = CharacterErrorRate(expected, text);
+    RecordProperty(std::string("character_error_rate ") + run.Name, std::to_string(errorRate));
+    if (run.ReadsWell) {
+      EXPECT_LT(errorRate, kFaintScanBound) << text;
+    } else {
+      EXPECT_GE(errorRate, kFaintScanBound) << "the page is too easy to show a difference";
+    }
+    QPDF doc;
+    doc.processFile(pdf.string().c_str());
+    QPDFObjectHandle page = QPDFPageDocumentHelper(doc).getAllPages().at(0).getObjectHandle();
+    EXPECT_TRUE(HoldsStrip(page.getKey("/Resources").getKey("/XObject").getKey("/Im0"), tiff, 0));
+  }
+}
+
+// With every preparation step off the engine reads the page image as it is: no page gets a
+// /Rotate, no text layer a matrix of its own (which turning, scaling or levelling would give),
+// and pages a step would help read as they read unprepared: turned pages stay unread, the
+// faint colour scan keeps its errors.
+TEST_F(OcrEngineTest, EveryStepOffReadsThePageAsItIs) {
+  TSuitePages& p = *Pages;
+  const fs::path skewedPdf = Scratch / "skewed.pdf";
+  WriteTintedTextPdf(skewedPdf, kEnglish, 14, {0, 0, 0}, {1, 1, 1}, 1.5);
+  const TRaster skewed = RenderPdf(skewedPdf, 300, false, Scratch.Path());
+  const TRaster sideways = TurnRaster(p.English300, 1);
+  const TRaster upsideDown = TurnRaster(p.English300, 2);
+  const struct {
+    const char* Name;
+    const TRaster* Raster;
+    TPageCoding Coding;
+    std::string Text;
+    double MinErrorRate;  // what the page reads with at least, unprepared
+  } cases[] = {
+      {"turned a quarter", &sideways, TPageCoding::Group4, Joined(kEnglish), 0.5},
+      {"upside down", &upsideDown, TPageCoding::Group4, Joined(kEnglish), 0.5},
+      {"skewed", &skewed, TPageCoding::JpegGray, Joined(kEnglish), 0},
+      {"faint colour scan", &FaintColourScan(p), TPageCoding::JpegColour, Joined(FaintScanText()),
+       kFaintScanBound},
+  };
+  std::vector<TTiffPageSpec> specs;
+  for (const auto& c : cases) specs.push_back({c.Raster, c.Coding, 300});
+  const fs::path tiff = Scratch / "plain.tif";
+  WriteTiff(tiff, specs);
+  const fs::path pdf = RecogniseToPdf(tiff, {}, "plain.pdf");
+  ASSERT_FALSE(pdf.empty());
+
+  QPDF doc;
+  doc.processFile(pdf.string().c_str());
+  const auto pages = QPDFPageDocumentHelper(doc).getAllPages();
+  ASSERT_EQ(pages.size(), std::size(cases));
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    QPDFObjectHandle page = pages[i].getObjectHandle();
+    EXPECT_FALSE(page.hasKey("/Rotate"));
+    EXPECT_TRUE(HoldsStrip(page.getKey("/Resources").getKey("/XObject").getKey("/Im0"), tiff,
+                           static_cast<int>(i)));
+    // The image is placed in its own q ... Q; the text follows in the page's own frame.
+    const std::string content = PageContent(page);
+    const std::string image = "/Im0 Do Q\n";
+    const size_t textStart = content.find(image);
+    ASSERT_NE(textStart, std::string::npos) << content;
+    const std::string textLayer = content.substr(textStart + image.size());
+    EXPECT_EQ(textLayer.rfind("BT\n", 0), 0u) << textLayer.substr(0, 80);
+    EXPECT_EQ(textLayer.find(" cm"), std::string::npos) << textLayer.substr(0, 80);
+    const std::string text = PageText(pdf, static_cast<int>(i) + 1);
+    const double errorRate = CharacterErrorRate(cases[i].Text, text);
+    RecordProperty(std::string("character_error_rate ") + cases[i].Name, std::to_string(errorRate));
+    EXPECT_GE(errorRate, cases[i].MinErrorRate) << text;
+  }
 }
 
 // Files the image loader must refuse, each with the code it gives.

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <locale>
+#include <numbers>
 #include <random>
 #include <sstream>
 
@@ -72,6 +75,86 @@ void WriteTextPdf(const fs::path& pdf, const std::vector<std::string>& lines, bo
     out << "ET\n";
   }
   ASSERT_EQ(RunProgram({"mutool", "create", "-o", pdf.string(), script.string()}), 0);
+}
+
+void WriteTintedTextPdf(const fs::path& pdf, const std::vector<std::string>& lines, double points,
+                        TColour ink, TColour paper, double degrees) {
+  const fs::path script = pdf.string() + ".txt";
+  {
+    std::ofstream out(script);
+    out.imbue(std::locale::classic());
+    out << "%%MediaBox 0 0 595 842\n%%Font F1 Helvetica Latin\n";
+    if (paper.R < 1 || paper.G < 1 || paper.B < 1) {
+      out << paper.R << ' ' << paper.G << ' ' << paper.B << " rg 0 0 595 842 re f\n";
+    }
+    out << ink.R << ' ' << ink.G << ' ' << ink.B << " rg\n";
+    const double radians = degrees * std::numbers::pi / 180;
+    out << "BT /F1 " << points << " Tf " << std::cos(radians) << ' ' << std::sin(radians) << ' '
+        << -std::sin(radians) << ' ' << std::cos(radians) << " 72 760 Tm " << points * 1.4
+        << " TL\n";
+    for (const std::string& line : lines) out << PdfLatin1String(line) << " Tj T*\n";
+    out << "ET\n";
+  }
+  ASSERT_EQ(RunProgram({"mutool", "create", "-o", pdf.string(), script.string()}), 0);
+}
+
+void WriteImagePdf(const fs::path& pdf, const TRaster& raster, int dpi) {
+  const fs::path image = pdf.string() + (raster.Channels == 3 ? ".ppm" : ".pgm");
+  {
+    std::ofstream out(image, std::ios::binary);
+    out << (raster.Channels == 3 ? "P6\n" : "P5\n") << raster.Width << ' ' << raster.Height
+        << "\n255\n";
+    out.write(reinterpret_cast<const char*>(raster.Pixels.data()),
+              static_cast<std::streamsize>(raster.Pixels.size()));
+  }
+  const fs::path script = pdf.string() + ".txt";
+  {
+    std::ofstream out(script);
+    out.imbue(std::locale::classic());
+    const double width = raster.Width * 72.0 / dpi;
+    const double height = raster.Height * 72.0 / dpi;
+    out << "%%MediaBox 0 0 " << width << ' ' << height << "\n%%Image Im0 " << image.string()
+        << "\nq " << width << " 0 0 " << height << " 0 0 cm /Im0 Do Q\n";
+  }
+  ASSERT_EQ(RunProgram({"mutool", "create", "-o", pdf.string(), script.string()}), 0);
+}
+
+TRaster TurnRaster(const TRaster& raster, int quarters) {
+  quarters = ((quarters % 4) + 4) % 4;
+  TRaster turned;
+  turned.Channels = raster.Channels;
+  turned.Width = quarters % 2 == 0 ? raster.Width : raster.Height;
+  turned.Height = quarters % 2 == 0 ? raster.Height : raster.Width;
+  turned.Pixels.resize(raster.Pixels.size());
+  const auto channels = static_cast<size_t>(raster.Channels);
+  const size_t w = raster.Width;
+  const size_t h = raster.Height;
+  for (size_t y = 0; y < h; ++y) {
+    for (size_t x = 0; x < w; ++x) {
+      // Where source pixel (x, y) lands, turning clockwise with y down.
+      size_t tx = x, ty = y;
+      switch (quarters) {
+        case 1:
+          tx = h - 1 - y;
+          ty = x;
+          break;
+        case 2:
+          tx = w - 1 - x;
+          ty = h - 1 - y;
+          break;
+        case 3:
+          tx = y;
+          ty = w - 1 - x;
+          break;
+        default:
+          break;
+      }
+      std::copy_n(
+          raster.Pixels.begin() + static_cast<std::ptrdiff_t>((y * w + x) * channels), channels,
+          turned.Pixels.begin() + static_cast<std::ptrdiff_t>((ty * turned.Width + tx) * channels));
+    }
+  }
+  return turned;
 }
 
 TRaster RenderPdf(const fs::path& pdf, int dpi, bool colour, const fs::path& scratch, int page) {

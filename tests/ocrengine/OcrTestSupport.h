@@ -37,9 +37,24 @@ struct TRaster {
 void WriteTextPdf(const std::filesystem::path& pdf, const std::vector<std::string>& lines,
                   bool coloured);
 
+// A one-page PDF with the given lines of Helvetica text at `points`, in the colour `ink` (RGB,
+// 0..1) on paper of the colour `paper` (the whole page filled; white paper is left unpainted),
+// the lines rising by `degrees` anticlockwise as on a scan laid askew.
+struct TColour {
+  double R, G, B;
+};
+void WriteTintedTextPdf(const std::filesystem::path& pdf, const std::vector<std::string>& lines,
+                        double points, TColour ink, TColour paper, double degrees = 0);
+
+// A one-page PDF whose page is the raster, drawn at `dpi`: a scan as a scanner stores it.
+void WriteImagePdf(const std::filesystem::path& pdf, const TRaster& raster, int dpi);
+
 // Renders one page (from 1) of a PDF with pdftoppm.
 TRaster RenderPdf(const std::filesystem::path& pdf, int dpi, bool colour,
                   const std::filesystem::path& scratch, int page = 1);
+
+// The raster turned by `quarters` clockwise quarter turns (any integer; taken modulo 4).
+TRaster TurnRaster(const TRaster& raster, int quarters);
 
 enum class TPageCoding {
   Group4,      // bilevel, CCITT T.6, min-is-white, one strip: as the converter writes it
