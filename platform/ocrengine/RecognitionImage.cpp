@@ -16,7 +16,10 @@ namespace {
 
 // Below these the measurement says nothing: too few shapes, or a step too small to be worth
 // a new image.
-constexpr size_t kMinGlyphs = 20;
+constexpr size_t kMinGlyphs = 30;
+// Shapes shorter than this are dust or dots, not letters: even 6-pt text has lower-case letters
+// about 3 pt high.
+constexpr double kMinGlyphPoints = 2.0;
 constexpr double kMinScaleChange = 0.1;
 // Text is never scaled beyond these, whatever the measurement says: a page of huge headings or
 // of dust must not become a page of dots or a poster.
@@ -119,6 +122,8 @@ TAffine TAffine::After(const TAffine& first) const {
 std::optional<double> MedianGlyphHeight(Pix* page) {
   TPixPtr bilevel = Bilevel(page);
   const int pageHeight = pixGetHeight(bilevel.get());
+  const int dpi = pixGetYRes(page) > 0 ? pixGetYRes(page) : 300;
+  const auto shortest = static_cast<int>(std::ceil(kMinGlyphPoints * dpi / 72.0));
   Boxa* found = pixConnCompBB(bilevel.get(), 8);
   if (found == nullptr) return std::nullopt;
   std::vector<int> heights;
@@ -127,8 +132,8 @@ std::optional<double> MedianGlyphHeight(Pix* page) {
   for (int i = 0; i < count; ++i) {
     l_int32 x = 0, y = 0, w = 0, h = 0;
     if (boxaGetBoxGeometry(found, i, &x, &y, &w, &h) != 0) continue;
-    // Glyph-like: taller than specks, shorter than a tenth of the page, not a rule or a block.
-    if (h >= 5 && h <= pageHeight / 10 && w <= 3 * h && w * h >= 12) heights.push_back(h);
+    // Glyph-like: taller than dust, shorter than a tenth of the page, not a rule or a block.
+    if (h >= shortest && h <= pageHeight / 10 && w <= 3 * h) heights.push_back(h);
   }
   boxaDestroy(&found);
   if (heights.size() < kMinGlyphs) return std::nullopt;

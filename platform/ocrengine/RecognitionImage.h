@@ -49,7 +49,8 @@ struct TPreparation {
 };
 
 // The median height of the text's glyphs on the page, in pixels, or nullopt when the page shows
-// too few glyph-like shapes to tell. Any depth; dark is ink.
+// too few glyph-like shapes to tell (dust and dots do not count). Any depth; dark is ink; the
+// page's resolution (300 dpi when it has none) tells how small a glyph can be.
 std::optional<double> MedianGlyphHeight(Pix* page);
 
 // The recognition image of a decoded page (1, 8 or 32 bit, as TTiffDocument::DecodePage gives

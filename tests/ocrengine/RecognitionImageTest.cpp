@@ -54,8 +54,9 @@ TPixPtr TextLikePage(int depth, double degrees) {
     page.reset(pixRotate(page.get(), static_cast<float>(degrees * std::numbers::pi / 180),
                          L_ROTATE_AREA_MAP, L_BRING_IN_WHITE, 0, 0));
   }
-  if (depth == 1) return TPixPtr(pixConvertTo1(page.get(), 128));
-  if (depth == 32) return TPixPtr(pixConvertTo32(page.get()));
+  if (depth == 1) page.reset(pixConvertTo1(page.get(), 128));
+  if (depth == 32) page.reset(pixConvertTo32(page.get()));
+  pixSetResolution(page.get(), 300, 300);
   return page;
 }
 
@@ -92,8 +93,19 @@ TEST(RecognitionImage, MedianGlyphHeightMeasuresTheText) {
     ASSERT_TRUE(height) << depth << " bit";
     EXPECT_NEAR(*height, kGlyphHeight, 1) << depth << " bit";
   }
-  TPixPtr blank(pixCreate(400, 400, 8));
+  TPixPtr blank(pixCreate(1000, 1000, 8));
   pixSetAll(blank.get());
+  EXPECT_FALSE(MedianGlyphHeight(blank.get()));
+  // Dust is no text, however much of it there is: 400 specks of up to 1/2 mm at 300 dpi.
+  std::mt19937 random(3);
+  std::uniform_int_distribution<int> place(0, 990);
+  std::uniform_int_distribution<int> size(2, 6);
+  for (int i = 0; i < 400; ++i) {
+    Box* speck = boxCreate(place(random), place(random), size(random), size(random));
+    pixClearInRect(blank.get(), speck);
+    boxDestroy(&speck);
+  }
+  pixSetResolution(blank.get(), 300, 300);
   EXPECT_FALSE(MedianGlyphHeight(blank.get()));
 }
 
