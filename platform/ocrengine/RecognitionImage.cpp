@@ -21,10 +21,11 @@ constexpr size_t kMinGlyphs = 30;
 // about 3 pt high.
 constexpr double kMinGlyphPoints = 2.0;
 constexpr double kMinScaleChange = 0.1;
-// Text is never scaled beyond these, whatever the measurement says: a page of huge headings or
-// of dust must not become a page of dots or a poster.
+// Text is reduced at most to a quarter, whatever the measurement says (a page of posters must
+// not become a page of dots), and never enlarged: enlarging adds no detail to small print, and
+// it made the dust on a page with a line of small print look like punctuation.
 constexpr double kMinScale = 0.25;
-constexpr double kMaxScale = 2.0;
+constexpr double kMaxScale = 1.0;
 // Leptonica's own limits for a trustworthy skew (pixDeskew's).
 constexpr float kMinSkewConfidence = 3.0f;
 constexpr float kMinSkewDegrees = 0.1f;
@@ -42,16 +43,12 @@ TPixPtr Bilevel(Pix* pix) {
   return Own(pixGetDepth(pix) == 1 ? pixClone(pix) : pixConvertTo1(pix, kInkThreshold));
 }
 
-// The scaled image: bilevel pages become gray (the edges keep their partial coverage, which
-// reads better than pixels dropped or doubled); gray and colour use Leptonica's general scaling
-// (area mapping with a little sharpening when reducing, interpolation when enlarging).
-TPixPtr Scaled(Pix* pix, double scale) {
+// The reduced image: bilevel pages become gray (the edges keep their partial coverage, which
+// reads better than pixels dropped); gray and colour use Leptonica's general scaling (area
+// mapping with a little sharpening).
+TPixPtr Reduced(Pix* pix, double scale) {
   const auto factor = static_cast<float>(scale);
-  if (pixGetDepth(pix) == 1) {
-    if (scale < 1) return Own(pixScaleToGray(pix, factor));
-    TPixPtr gray = Own(pixConvertTo8(pix, 0));
-    return Own(pixScaleGrayLI(gray.get(), factor, factor));
-  }
+  if (pixGetDepth(pix) == 1) return Own(pixScaleToGray(pix, factor));
   return Own(pixScale(pix, factor, factor));
 }
 
@@ -155,7 +152,7 @@ TRecognitionImage PrepareRecognitionImage(Pix* page, const TPreparation& prepara
       if (std::abs(scale - 1) >= kMinScaleChange) {
         const int width = pixGetWidth(image.Pix.get());
         const int tall = pixGetHeight(image.Pix.get());
-        image.Pix = Scaled(image.Pix.get(), scale);
+        image.Pix = Reduced(image.Pix.get(), scale);
         // Exactly the sizes' ratio, whatever rounding the scaling did.
         image.Frame.ToPage = {static_cast<double>(width) / pixGetWidth(image.Pix.get()), 0, 0,
                               static_cast<double>(tall) / pixGetHeight(image.Pix.get()), 0, 0};

@@ -44,7 +44,7 @@ enum class TThreshold { Otsu, Adaptive, Sauvola };  // Tesseract's own methods
 
 struct TPreparation {
   TColourHandling Colour = TColourHandling::AsIs;
-  int TextHeight = 0;  // median text glyph height to scale to, in pixels; 0: no scaling
+  int TextHeight = 0;  // median glyph height to reduce larger text to, pixels; 0: no scaling
   bool Deskew = false;
 };
 

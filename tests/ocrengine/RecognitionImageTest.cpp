@@ -135,7 +135,7 @@ TEST_P(RecognitionImageGeometry, FrameMapsEveryBlockBackOntoThePage) {
   EXPECT_EQ(image.Frame.Width, pixGetWidth(image.Pix.get()));
   EXPECT_EQ(image.Frame.Height, pixGetHeight(image.Pix.get()));
   if (c.TextHeight > 0) {
-    EXPECT_NEAR(image.Frame.Scale, double(c.TextHeight) / kGlyphHeight, 0.02);
+    EXPECT_NEAR(image.Frame.Scale, std::min(1.0, double(c.TextHeight) / kGlyphHeight), 0.02);
   }
   if (c.Deskew && c.PageSkew != 0) {
     // Leptonica's skew finder is good to a fraction of a degree.
@@ -166,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, RecognitionImageGeometry,
     ::testing::Values(TGeometryCase{"Gray_Reduced", 8, 12, false, 0, 0, 2.5},
                       TGeometryCase{"Bilevel_Reduced", 1, 16, false, 0, 0, 2.0},
-                      TGeometryCase{"Bilevel_Enlarged", 1, 40, false, 0, 0, 1.0},
-                      TGeometryCase{"Colour_Enlarged", 32, 36, false, 0, 0, 1.0},
+                      TGeometryCase{"Colour_Reduced", 32, 18, false, 0, 0, 2.0},
+                      TGeometryCase{"Bilevel_NeverEnlarged", 1, 40, false, 0, 0, 0.5},
                       TGeometryCase{"TurnedOnce", 1, 0, false, 1, 0, 0.5},
                       TGeometryCase{"TurnedTwice_Reduced", 8, 18, false, 2, 0, 2.0},
                       TGeometryCase{"TurnedThrice", 8, 0, false, 3, 0, 0.5},

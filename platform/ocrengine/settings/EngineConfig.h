@@ -16,7 +16,7 @@ struct TEngineConfig {
   // How each page's recognition image is prepared (the page image itself never changes).
   bool ColourToGray = false;        // colour pages recognised from their luminance
   std::string Threshold = "otsu";   // Tesseract's binarisation: otsu, adaptive or sauvola
-  unsigned TextHeight = 0;          // median glyph height to scale the text to, pixels; 0: as it is
+  unsigned TextHeight = 0;  // median glyph height to reduce larger text to, pixels; 0: as it is
   bool Deskew = false;              // level skewed text lines before recognition
   std::string Orientation = "off";  // turned pages: off, auto (when the text reads badly), always
   bool RotatePages = false;         // show pages found turned upright, with the page's /Rotate
