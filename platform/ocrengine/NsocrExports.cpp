@@ -283,6 +283,7 @@ int32_t Cfg_SetOption(HCFG CfgObj, int32_t BlockType, const char16_t* OptionPath
         {"Recognition/Deskew", "deskew"},
         {"Recognition/Orientation", "orientation"},
         {"Recognition/RotatePages", "rotate_pages"},
+        {"Recognition/DropSpecks", "drop_specks"},
     };
     const char* key = nullptr;
     for (const auto& [option, fileKey] : kOptions) {

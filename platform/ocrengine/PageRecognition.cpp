@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "EngineError.h"
+#include "PageText.h"
 #include "RecognitionImage.h"
 #include "nsocr.h"
 
@@ -585,6 +586,7 @@ std::optional<TPageReading> TRecognitionRun::Recognise(tesseract::TessBaseAPI& a
   TPageReading reading;
   reading.Text = ReadResults(api);
   api.Clear();
+  if (FConfig.DropSpecks) DropSpecks(reading.Text);
   reading.Text.Frame = image.Frame;
   reading.Confidence = ReadingConfidence(reading.Text);
   reading.Sideways = ReadSideways(reading.Text);

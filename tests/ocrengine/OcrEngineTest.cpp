@@ -255,8 +255,8 @@ class OcrEngineTest : public ::testing::Test {
     }
   }
 
-  // The six steps that prepare a page's recognition image, every one given: the tests hold
-  // whatever the engine's defaults are.
+  // The steps that prepare a page's recognition image and clean its reading, every one given:
+  // the tests hold whatever the engine's defaults are.
   struct TPreparation {
     const char16_t* ColourToGray = u"off";
     const char16_t* Threshold = u"otsu";
@@ -264,6 +264,7 @@ class OcrEngineTest : public ::testing::Test {
     const char16_t* Deskew = u"off";
     const char16_t* Orientation = u"off";
     const char16_t* RotatePages = u"off";
+    const char16_t* DropSpecks = u"off";
   };
   void Prepare(const TPreparation& preparation) {
     const std::pair<const char16_t*, const char16_t*> options[] = {
@@ -272,7 +273,8 @@ class OcrEngineTest : public ::testing::Test {
         {u"Recognition/TextHeight", preparation.TextHeight},
         {u"Recognition/Deskew", preparation.Deskew},
         {u"Recognition/Orientation", preparation.Orientation},
-        {u"Recognition/RotatePages", preparation.RotatePages}};
+        {u"Recognition/RotatePages", preparation.RotatePages},
+        {u"Recognition/DropSpecks", preparation.DropSpecks}};
     for (const auto& [option, value] : options) {
       EXPECT_EQ(Api.Cfg_SetOption(Cfg, 0, option, value), 0);
     }
@@ -890,11 +892,11 @@ const TRaster& FaintColourScan(TSuitePages& pages) {
 }
 
 // A bound on the character error rate that the faint scan meets only when it is prepared:
-// measured 0.074 with every step off, 0 in luminance scaled to 20 or 28 pixels high.
+// measured 0.074 with every step off, 0 read from its luminance.
 constexpr double kFaintScanBound = 0.03;
 
 // Small print of a low-resolution colour scan reads well once the page is recognised from its
-// luminance scaled to a good text height, and not as it is; its image goes in unchanged.
+// luminance, and not as it is; its image goes in unchanged.
 TEST_F(OcrEngineTest, FaintColourScanReadsWellOnlyPrepared) {
   const TRaster& scan = FaintColourScan(*Pages);
   const fs::path tiff = Scratch / "faint.tif";
@@ -906,7 +908,8 @@ TEST_F(OcrEngineTest, FaintColourScanReadsWellOnlyPrepared) {
     bool ReadsWell;
   } runs[] = {
       {"as scanned", {}, false},
-      {"gray, 20 px", {.ColourToGray = u"on", .TextHeight = u"20"}, true},
+      {"gray", {.ColourToGray = u"on"}, true},
+      // Small print is never enlarged: a text height asked for changes nothing here.
       {"gray, 28 px", {.ColourToGray = u"on", .TextHeight = u"28"}, true},
   };
   for (const auto& run : runs) {
@@ -1083,6 +1086,23 @@ TEST(OcrEngineConfig, SettingsFileBesideTheLibrary) {
     EXPECT_EQ(LastErrorText(api), c.Reason);
     EXPECT_EQ(api.Engine_Uninitialize(), 0);
   }
+}
+
+// A page whose text is reduced for recognition (to glyphs 12 pixels high, about half) still
+// gets each word of its text layer on its printed word.
+TEST_F(OcrEngineTest, ReducedPageKeepsItsWordsOnTheInk) {
+  TSuitePages& p = *Pages;
+  const fs::path tiff = Scratch / "reduced.tif";
+  WriteTiff(tiff, {{&p.English300, TPageCoding::Group4, 300}});
+  const fs::path pdf = RecogniseToPdf(tiff, {.TextHeight = u"12"}, "reduced.pdf");
+  ASSERT_FALSE(pdf.empty());
+  EXPECT_LT(CharacterErrorRate(Joined(kEnglish), PageText(pdf, 1)), 0.05);
+  QPDF doc;
+  doc.processFile(pdf.string().c_str());
+  const QPDFObjectHandle page = QPDFPageDocumentHelper(doc).getAllPages().at(0).getObjectHandle();
+  EXPECT_NE(PageContent(page).find(" cm\nBT"), std::string::npos)
+      << "the text was read from a reduced image";
+  ExpectWordsAt(WordBoxes(pdf).at(0), WordBoxes(p.EnglishPdf).at(0), 3.0);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ bool ApplyConfigValue(TEngineConfig& config, std::string_view key, std::string_v
   if (name == "orientation")
     return ApplyChoice(config.Orientation, value, {"off", "auto", "always"});
   if (name == "rotate_pages") return ApplySwitch(config.RotatePages, value);
+  if (name == "drop_specks") return ApplySwitch(config.DropSpecks, value);
   return false;
 }
 

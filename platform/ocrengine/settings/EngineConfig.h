@@ -19,7 +19,9 @@ struct TEngineConfig {
   unsigned TextHeight = 0;  // median glyph height to reduce larger text to, pixels; 0: as it is
   bool Deskew = false;              // level skewed text lines before recognition
   std::string Orientation = "off";  // turned pages: off, auto (when the text reads badly), always
-  bool RotatePages = false;         // show pages found turned upright, with the page's /Rotate
+  bool RotatePages = false;
+  bool DropSpecks = false;  // leave out the lone signs Tesseract reads from specks of dust // show
+                            // pages found turned upright, with the page's /Rotate
 
   // The worker count to use: Workers, or the number of cores when 0.
   unsigned EffectiveWorkers() const;
@@ -30,8 +32,8 @@ struct TEngineConfig {
 std::optional<TEngineConfig> LoadEngineConfig(const std::string& path);
 
 // Applies one setting by its file key ("languages", "workers", "tessdata", "colour_to_gray",
-// "threshold", "text_height", "deskew", "orientation", "rotate_pages"); false when the key is
-// unknown or the value invalid. Switches take on/off, yes/no, true/false or 1/0.
+// "threshold", "text_height", "deskew", "orientation", "rotate_pages", "drop_specks"); false
+// when the key is unknown or the value invalid. Switches take on/off, yes/no, true/false or 1/0.
 bool ApplyConfigValue(TEngineConfig& config, std::string_view key, std::string_view value);
 
 // The folder of the shared object that holds this code, without a trailing slash.
