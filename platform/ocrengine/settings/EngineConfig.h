@@ -13,15 +13,15 @@ struct TEngineConfig {
   std::string TessdataDir;            // empty: Tesseract's compiled-in default
   bool ImageLayer = true;             // the page image under the text layer
 
-  // How each page's recognition image is prepared (the page image itself never changes).
-  bool ColourToGray = false;        // colour pages recognised from their luminance
+  // How each page's recognition image is prepared (the page image itself never changes) and
+  // what is kept of its reading; the values NSOCR.conf ships with.
+  bool ColourToGray = true;         // colour pages recognised from their luminance
   std::string Threshold = "otsu";   // Tesseract's binarisation: otsu, adaptive or sauvola
-  unsigned TextHeight = 0;  // median glyph height to reduce larger text to, pixels; 0: as it is
-  bool Deskew = false;              // level skewed text lines before recognition
-  std::string Orientation = "off";  // turned pages: off, auto (when the text reads badly), always
-  bool RotatePages = false;
-  bool DropSpecks = false;  // leave out the lone signs Tesseract reads from specks of dust // show
-                            // pages found turned upright, with the page's /Rotate
+  unsigned TextHeight = 0;          // median glyph height to reduce larger text to; 0: as it is
+  bool Deskew = true;               // level skewed text lines before recognition
+  std::string Orientation = "auto";  // turned pages: off, auto (read sideways or badly), always
+  bool RotatePages = true;          // show pages found turned upright, with the page's /Rotate
+  bool DropSpecks = true;           // leave out the lone signs Tesseract reads from dust
 
   // The worker count to use: Workers, or the number of cores when 0.
   unsigned EffectiveWorkers() const;
