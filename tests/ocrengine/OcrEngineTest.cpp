@@ -1105,4 +1105,25 @@ TEST_F(OcrEngineTest, ReducedPageKeepsItsWordsOnTheInk) {
   ExpectWordsAt(WordBoxes(pdf).at(0), WordBoxes(p.EnglishPdf).at(0), 3.0);
 }
 
+// Without the orientation detection's data (tesseract-ocr-osd not installed) a turned page is
+// read as it lies: the run still succeeds, the page gets no /Rotate.
+TEST_F(OcrEngineTest, TurnedPageWithoutOrientationDataIsReadAsItLies) {
+  const fs::path languages = Scratch / "languages";
+  fs::create_directory(languages);
+  for (const char* pack : {"deu.traineddata", "eng.traineddata"}) {
+    fs::create_symlink(LanguageDataFolder() / pack, languages / pack);
+  }
+  ASSERT_EQ(Api.Cfg_SetOption(Cfg, 0, u"Main/Tessdata", Wide(languages.string()).c_str()), 0);
+  const TRaster upsideDown = TurnRaster(Pages->English300, 2);
+  const fs::path tiff = Scratch / "upside-down.tif";
+  WriteTiff(tiff, {{&upsideDown, TPageCoding::Group4, 300}});
+  const fs::path pdf =
+      RecogniseToPdf(tiff, {.Orientation = u"auto", .RotatePages = u"on"}, "as-it-lies.pdf");
+  ASSERT_FALSE(pdf.empty());
+  QPDF doc;
+  doc.processFile(pdf.string().c_str());
+  QPDFObjectHandle page = QPDFPageDocumentHelper(doc).getAllPages().at(0).getObjectHandle();
+  EXPECT_FALSE(page.hasKey("/Rotate"));
+}
+
 }  // namespace
