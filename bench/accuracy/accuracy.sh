@@ -59,7 +59,12 @@ python=/usr/bin/python3  # the Debian packages python3-pil and python3-img2pdf a
 for file in "$build/product/zelvan-cli" "$build/product/bin/NSOCR.so" "$build/product/dynapdf.so"; do
   [[ -f "$file" ]] || { echo "missing $file" >&2; exit 1; }
 done
-for tool in ocrmypdf tesseract tiffsplit qpdf pdftoppm pdftotext pdfinfo mutool c++ "$python"; do
+# Only the contenders asked for need their programs.
+needed=(tiffsplit qpdf pdftoppm pdftotext pdfinfo mutool c++ "$python")
+for tool in "${tools[@]}"; do
+  [[ $tool == road ]] || needed+=("$tool")
+done
+for tool in "${needed[@]}"; do
   command -v "$tool" >/dev/null || { echo "missing tool $tool" >&2; exit 1; }
 done
 cores=$(nproc)
