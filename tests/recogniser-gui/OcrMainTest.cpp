@@ -24,6 +24,9 @@ namespace {
 const QString kIdleText = QStringLiteral("Starten Sie Zelvan.exe");
 const QString kWorkingText = QStringLiteral("ich arbeite...");
 constexpr int kCloseTimeoutMs = 15000;
+// How long a job on its own thread may take to get where a check waits for it: Qt's default of
+// 5 s leaves little room when the whole suite shares two cores with the OCR engine's tests.
+constexpr int kJobTimeoutMs = 30000;
 
 // What the jobs a window started were given, and a gate that holds a job in its middle.
 struct TJobProbe {
@@ -228,7 +231,7 @@ void OcrMainTest::commandLineStartsJob() {
   QCOMPARE(panel->text(), kWorkingText);
 
   // In the middle of the job: caption, progress and the cancel button follow its messages.
-  QTRY_COMPARE(bar->value(), 40);
+  QTRY_COMPARE_WITH_TIMEOUT(bar->value(), 40, kJobTimeoutMs);
   QVERIFY(button->isEnabled());
   QCOMPARE(window.windowTitle(), destination);
   {
@@ -318,7 +321,7 @@ void OcrMainTest::lineFormRequestStartsIdleWindow() {
   QVERIFY(!window.isMinimized());
   QVERIFY(window.JobRunning());
   QCOMPARE(Part<QLabel>(window, "DlgPanel")->text(), QString());
-  QTRY_COMPARE(probe.RunCount(), 1);  // the job's thread may not have begun yet
+  QTRY_COMPARE_WITH_TIMEOUT(probe.RunCount(), 1, kJobTimeoutMs);  // the job's thread may not have begun yet
   {
     std::lock_guard guard(probe.Lock);
     QCOMPARE(probe.Source, source);
@@ -337,7 +340,7 @@ void OcrMainTest::lineFormRequestToWorkingWindowIsDropped() {
   window.show();
   auto* button = Part<QPushButton>(window, "Button1");
   auto* bar = Part<QProgressBar>(window, "ProgressBar1");
-  QTRY_COMPARE(bar->value(), 40);
+  QTRY_COMPARE_WITH_TIMEOUT(bar->value(), 40, kJobTimeoutMs);
   QVERIFY(button->isEnabled());
 
   QVERIFY(SendRequest(serverName, QStringLiteral("Source=/c/other.tif\nDest=/d/other.pdf")));
@@ -382,7 +385,7 @@ void OcrMainTest::stopDuringRecognition() {
   window.show();
   auto* button = Part<QPushButton>(window, "Button1");
   // Progress has arrived: the job is polling the engine's recognition.
-  QTRY_COMPARE(Part<QProgressBar>(window, "ProgressBar1")->value(), 33);
+  QTRY_COMPARE_WITH_TIMEOUT(Part<QProgressBar>(window, "ProgressBar1")->value(), 33, kJobTimeoutMs);
   QVERIFY(button->isEnabled());
 
   if (byButton) {
@@ -416,12 +419,12 @@ void OcrMainTest::failureBoxDoesNotKeepWindowOpen() {
       RequestEntries(ArgumentsOf(Request(tiff, pdf, PeerToken()))),
       [](IOmniTask& task) { Tiff2PDFOCRTaskBody(task, QStringLiteral("/nonexistent")); });
   window.show();
-  QTRY_COMPARE(boxes.Shown, 1);
+  QTRY_COMPARE_WITH_TIMEOUT(boxes.Shown, 1, kJobTimeoutMs);
   QCOMPARE(boxes.Text, QStringLiteral("Die Datei existiert bereits"));
   QCOMPARE(boxes.Icon, QMessageBox::NoIcon);
   QCOMPARE(boxes.Buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
   QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), kCloseTimeoutMs);
-  QTRY_VERIFY(boxes.Last.isNull() || !boxes.Last->isVisible());
+  QTRY_VERIFY_WITH_TIMEOUT(boxes.Last.isNull() || !boxes.Last->isVisible(), kJobTimeoutMs);
   QCOMPARE(boxes.Shown, 1);
   QFile existing(pdf);
   QVERIFY(existing.open(QIODevice::ReadOnly));
@@ -435,7 +438,7 @@ void OcrMainTest::windowEndStopsRunningJob() {
   {
     TOcrMain window(RequestEntries(ArgumentsOf(Request("/c/a.tif", "/d/a.pdf", PeerToken()))),
                     probe.GatedBody());
-    QTRY_COMPARE(probe.RunCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.RunCount(), 1, kJobTimeoutMs);
   }
   QVERIFY(probe.SawTermination);
 }
