@@ -316,7 +316,7 @@ class OcrEngineTest : public ::testing::Test {
   // be stopped on the way. Returns the writer the pages go to.
   HSVR StartLongRun() {
     const fs::path tiff = Scratch / "long.tif";
-    std::vector<TTiffPageSpec> layouts(8, {&Pages->English300, TPageCoding::Group4, 300});
+    std::vector<TTiffPageLayout> layouts(8, {&Pages->English300, TPageCoding::Group4, 300});
     WriteTiff(tiff, layouts);
     const HSVR svr = NewWriter();
     EXPECT_EQ(Api.Img_LoadFile(Img, Wide(tiff.string()).c_str()), 0);
@@ -596,7 +596,7 @@ TEST_F(OcrEngineTest, AKillDuringTheSaveLeavesTheFolderAsItWas) {
   // Blank pages: quickly recognised, but a few megabytes of image data to write.
   TRaster blank{2480, 3508, 1, std::vector<uint8_t>(size_t{2480} * 3508, 255)};
   const fs::path tiff = Scratch / "blank.tif";
-  WriteTiff(tiff, std::vector<TTiffPageSpec>(24, {&blank, TPageCoding::RawStrips, 300}));
+  WriteTiff(tiff, std::vector<TTiffPageLayout>(24, {&blank, TPageCoding::RawStrips, 300}));
   const fs::path out = Scratch / "out";
   fs::create_directory(out);
   std::ofstream(out / "other.txt") << "left alone";
@@ -955,10 +955,10 @@ TEST_F(OcrEngineTest, EveryStepOffReadsThePageAsItIs) {
       {"faint colour scan", &FaintColourScan(p), TPageCoding::JpegColour, Joined(FaintScanText()),
        kFaintScanBound},
   };
-  std::vector<TTiffPageSpec> specs;
-  for (const auto& c : cases) specs.push_back({c.Raster, c.Coding, 300});
+  std::vector<TTiffPageLayout> layouts;
+  for (const auto& c : cases) layouts.push_back({c.Raster, c.Coding, 300});
   const fs::path tiff = Scratch / "plain.tif";
-  WriteTiff(tiff, specs);
+  WriteTiff(tiff, layouts);
   const fs::path pdf = RecogniseToPdf(tiff, {}, "plain.pdf");
   ASSERT_FALSE(pdf.empty());
 

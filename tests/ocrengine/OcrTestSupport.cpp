@@ -189,10 +189,10 @@ TRaster RenderPdf(const fs::path& pdf, int dpi, bool colour, const fs::path& scr
   return raster;
 }
 
-void WriteTiff(const fs::path& tiff, const std::vector<TTiffPageSpec>& pages) {
+void WriteTiff(const fs::path& tiff, const std::vector<TTiffPageLayout>& pages) {
   TIFF* tif = TIFFOpen(tiff.c_str(), "w");
   ASSERT_NE(tif, nullptr);
-  for (const TTiffPageSpec& layout : pages) {
+  for (const TTiffPageLayout& layout : pages) {
     const TRaster& r = *layout.Raster;
     const bool bilevel =
         layout.Coding == TPageCoding::Group4 || layout.Coding == TPageCoding::RawStrips;

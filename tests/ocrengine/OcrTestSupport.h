@@ -64,13 +64,13 @@ enum class TPageCoding {
   RawStrips    // bilevel min-is-black, uncompressed, many strips: no pass-through possible
 };
 
-struct TTiffPageSpec {
+struct TTiffPageLayout {
   const TRaster* Raster;
   TPageCoding Coding;
   int Dpi;  // 0: no resolution tags
 };
 
-void WriteTiff(const std::filesystem::path& tiff, const std::vector<TTiffPageSpec>& pages);
+void WriteTiff(const std::filesystem::path& tiff, const std::vector<TTiffPageLayout>& pages);
 
 // The raw bytes of the single strip of page `index`, and the file's JPEG tables (may be empty).
 std::string RawStrip(const std::filesystem::path& tiff, int index, std::string* jpegTables);
