@@ -38,9 +38,8 @@ struct TRecognitionImage {
   TRecognitionFrame Frame;
 };
 
-// What Tesseract is given for colour pages and how it binarises gray ones.
+// What Tesseract is given for colour pages.
 enum class TColourHandling { AsIs, Luminance };
-enum class TThreshold { Otsu, Adaptive, Sauvola };  // Tesseract's own methods
 
 struct TPreparation {
   TColourHandling Colour = TColourHandling::AsIs;
