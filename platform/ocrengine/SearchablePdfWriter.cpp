@@ -19,6 +19,8 @@
 #include <qpdf/QPDFSystemError.hh>
 #include <qpdf/QPDFWriter.hh>
 #include <qpdf/QUtil.hh>
+#include <string>
+#include <vector>
 
 #include "EngineError.h"
 #include "InvisibleFont.h"
@@ -390,6 +392,33 @@ class TPdfOutput {
   std::string FPartFile;
 };
 
+// Extractors join two words whose gap is narrow for the font size (pdftotext -raw below about
+// 0.15 of it), and a recognised word's box may reach into the gap (a speck, a serif). So each
+// gap is at least this much of the line's font size.
+constexpr double kMinWordGap = 0.25;
+
+struct TWordSpan {
+  double Start = 0, End = 0;  // along the baseline
+};
+
+// Widens every gap narrower than minGap (or an overlap), taking the shortfall from the two
+// word ends that face the gap, half from each where it can; each word keeps at least a third
+// of its width.
+void WidenWordGaps(std::vector<TWordSpan>& spans, double minGap) {
+  for (size_t w = 0; w + 1 < spans.size(); ++w) {
+    TWordSpan& left = spans[w];
+    TWordSpan& right = spans[w + 1];
+    const double shortfall = minGap - (right.Start - left.End);
+    if (shortfall <= 0) continue;
+    const double leftCan = std::max(0.0, (left.End - left.Start) * 2 / 3);
+    const double rightCan = std::max(0.0, (right.End - right.Start) * 2 / 3);
+    const double fromRight = std::min(rightCan, std::max(shortfall / 2, shortfall - leftCan));
+    const double fromLeft = std::min(leftCan, shortfall - fromRight);
+    left.End -= fromLeft;
+    right.Start += fromRight;
+  }
+}
+
 // The text lines in a space whose units are sx by sy of the lines' pixels, y up from pixel row
 // `pageHeight` (the bottom of the image they were read from).
 std::string TextLines(const std::vector<TOcrLine>& lines, double sx, double sy,
@@ -424,34 +453,34 @@ std::string TextLines(const std::vector<TOcrLine>& lines, double sx, double sy,
     const double boxHeight = line.Box.Bottom - line.Box.Top;
     if (ascentPx < 0.3 * boxHeight) ascentPx = boxHeight;
     const double fontSize = std::max(1.0, ascentPx * sy);
-    out += "/F0 " + Numbers({fontSize}) + " Tf\n";
+
+    // Each word's span along the baseline, in points; narrow gaps widened (WidenWordGaps).
+    std::vector<TWordSpan> spans;
+    std::vector<std::u32string> texts;
+    for (const TOcrWord& word : line.Words) {
+      std::u32string codes = text::Utf8ToCodePoints(word.Text);
+      if (codes.empty()) continue;
+      spans.push_back({word.Box.Left * sx / cosine, word.Box.Right * sx / cosine});
+      texts.push_back(std::move(codes));
+    }
+    if (spans.empty()) continue;
+    WidenWordGaps(spans, kMinWordGap * fontSize);
 
     // The line's text matrix sits on the baseline below the first word; each word then moves
     // along the baseline with Td, its glyphs scaled (Tz) to cover exactly the word's width.
-    bool first = true;
-    double lastStart = 0;  // distance along the baseline, points
-    for (size_t w = 0; w < line.Words.size(); ++w) {
-      const TOcrWord& word = line.Words[w];
-      const std::u32string codes = text::Utf8ToCodePoints(word.Text);
-      if (codes.empty()) continue;
-      if (first) {
-        const double originX = word.Box.Left * sx;
-        const double originY = (pageHeight - baseAt(word.Box.Left)) * sy;
-        out +=
-            Numbers({cosine, sine, -sine, cosine}, 5) + ' ' + Numbers({originX, originY}) + " Tm ";
-        lastStart = word.Box.Left * sx / cosine;
-        first = false;
-      } else {
-        const double start = word.Box.Left * sx / cosine;
-        out += Numbers({start - lastStart}) + " 0 Td ";
-        lastStart = start;
-      }
-      const double advance = (word.Box.Right - word.Box.Left) * sx / cosine;
-      const double scale = 100.0 * advance / (static_cast<double>(codes.size()) * glyph * fontSize);
-      out += Numbers({scale}) + " Tz " + HexCodes(codes) + " Tj";
-      if (w + 1 < line.Words.size()) {
+    const double originX = spans[0].Start * cosine;
+    const double originY = (pageHeight - baseAt(originX / sx)) * sy;
+    out += "/F0 " + Numbers({fontSize}) + " Tf\n";
+    out += Numbers({cosine, sine, -sine, cosine}, 5) + ' ' + Numbers({originX, originY}) + " Tm ";
+    for (size_t w = 0; w < spans.size(); ++w) {
+      if (w > 0) out += Numbers({spans[w].Start - spans[w - 1].Start}) + " 0 Td ";
+      const double advance = spans[w].End - spans[w].Start;
+      const double count = static_cast<double>(texts[w].size());
+      out += Numbers({100.0 * advance / (count * glyph * fontSize)}) + " Tz " + HexCodes(texts[w]) +
+             " Tj";
+      if (w + 1 < spans.size()) {
         // A real space between the words, filling the gap, so extractors split them.
-        const double gap = std::max(1, line.Words[w + 1].Box.Left - word.Box.Right) * sx / cosine;
+        const double gap = std::max(0.0, spans[w + 1].Start - spans[w].End);
         out += ' ' + Numbers({100.0 * gap / (glyph * fontSize)}) + " Tz <0020> Tj";
       }
       out += '\n';

@@ -862,12 +862,13 @@ INSTANTIATE_TEST_SUITE_P(RotatePages, OcrEngineTurnedPageTest, ::testing::Bool()
                          [](const auto& test) { return test.param ? "On" : "Off"; });
 
 // A colour page scanned at 150 dpi and enlarged to 300 dpi the way a renderer enlarges it
-// (smoothly): pdftoppm draws the 150 dpi scan of a page of `points` text at 300 dpi.
+// (smoothly): pdftoppm draws the 150 dpi scan of a page of `points` text with `specks` specks
+// of dust at 300 dpi.
 TRaster EnlargedColourScan(const std::vector<std::string>& lines, double points, TColour ink,
-                           TColour paper, const fs::path& scratch) {
+                           TColour paper, int specks, const fs::path& scratch) {
   const fs::path page = scratch / "page.pdf";
   const fs::path scan = scratch / "scan150.pdf";
-  WriteTintedTextPdf(page, lines, points, ink, paper);
+  WriteTintedTextPdf(page, lines, points, ink, paper, 0, specks);
   WriteImagePdf(scan, RenderPdf(page, 150, true, scratch), 150);
   return RenderPdf(scan, 300, true, scratch);
 }
@@ -880,23 +881,25 @@ std::vector<std::string> FaintScanText() {
   return lines;
 }
 
-// A page of 4.5 point blue print on tan paper, scanned in colour at 150 dpi and enlarged to
-// 300 dpi: built once for the tests that read it.
+// A page of 4.5 point blue print on tan paper with dust, scanned in colour at 150 dpi and
+// enlarged to 300 dpi: built once for the tests that read it.
 const TRaster& FaintColourScan(TSuitePages& pages) {
   static std::optional<TRaster> scan;
   if (!scan) {
-    scan = EnlargedColourScan(FaintScanText(), 4.5, {0.2, 0.2, 0.6}, {0.95, 0.85, 0.7},
+    scan = EnlargedColourScan(FaintScanText(), 4.5, {0.2, 0.2, 0.6}, {0.95, 0.85, 0.7}, 200,
                               pages.Scratch.Path());
   }
   return *scan;
 }
 
 // A bound on the character error rate that the faint scan meets only when it is prepared:
-// measured 0.074 with every step off, 0 read from its luminance.
+// measured 0.179 with every step off, 0.015 read from its luminance, 0.009 with the specks
+// left out as well. (Tesseract's own binarisation of the colour page makes much of the dust
+// into ink.)
 constexpr double kFaintScanBound = 0.03;
 
-// Small print of a low-resolution colour scan reads well once the page is recognised from its
-// luminance, and not as it is; its image goes in unchanged.
+// Small print of a dusty low-resolution colour scan reads well once the page is recognised from
+// its luminance, and not as it is; its image goes in unchanged.
 TEST_F(OcrEngineTest, FaintColourScanReadsWellOnlyPrepared) {
   const TRaster& scan = FaintColourScan(*Pages);
   const fs::path tiff = Scratch / "faint.tif";
@@ -909,8 +912,11 @@ TEST_F(OcrEngineTest, FaintColourScanReadsWellOnlyPrepared) {
   } runs[] = {
       {"as scanned", {}, false},
       {"gray", {.ColourToGray = u"on"}, true},
+      {"gray, specks", {.ColourToGray = u"on", .DropSpecks = u"on"}, true},
       // Small print is never enlarged: a text height asked for changes nothing here.
-      {"gray, 28 px", {.ColourToGray = u"on", .TextHeight = u"28"}, true},
+      {"gray, specks, 28 px",
+       {.ColourToGray = u"on", .TextHeight = u"28", .DropSpecks = u"on"},
+       true},
   };
   for (const auto& run : runs) {
     SCOPED_TRACE(run.Name);

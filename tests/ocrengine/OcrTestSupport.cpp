@@ -78,7 +78,7 @@ void WriteTextPdf(const fs::path& pdf, const std::vector<std::string>& lines, bo
 }
 
 void WriteTintedTextPdf(const fs::path& pdf, const std::vector<std::string>& lines, double points,
-                        TColour ink, TColour paper, double degrees) {
+                        TColour ink, TColour paper, double degrees, int specks) {
   const fs::path script = pdf.string() + ".txt";
   {
     std::ofstream out(script);
@@ -94,6 +94,19 @@ void WriteTintedTextPdf(const fs::path& pdf, const std::vector<std::string>& lin
         << " TL\n";
     for (const std::string& line : lines) out << PdfLatin1String(line) << " Tj T*\n";
     out << "ET\n";
+    // minstd_rand's numbers are the same everywhere (unlike the library's distributions).
+    std::minstd_rand random(20240517);
+    const auto between = [&random](double low, double high) {
+      return low + (high - low) * static_cast<double>(random() - random.min()) /
+                       static_cast<double>(random.max() - random.min());
+    };
+    const double bottom = 760 - points * 1.4 * static_cast<double>(lines.size());
+    if (specks > 0) out << "0.25 0.25 0.25 rg\n";
+    for (int i = 0; i < specks; ++i) {
+      const double x = between(72, 520), y = between(bottom, 760 + points);
+      const double size = between(0.3, 0.6);
+      out << x << ' ' << y << ' ' << size << ' ' << size << " re f\n";
+    }
   }
   ASSERT_EQ(RunProgram({"mutool", "create", "-o", pdf.string(), script.string()}), 0);
 }

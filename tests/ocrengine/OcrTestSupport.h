@@ -39,12 +39,14 @@ void WriteTextPdf(const std::filesystem::path& pdf, const std::vector<std::strin
 
 // A one-page PDF with the given lines of Helvetica text at `points`, in the colour `ink` (RGB,
 // 0..1) on paper of the colour `paper` (the whole page filled; white paper is left unpainted),
-// the lines rising by `degrees` anticlockwise as on a scan laid askew.
+// the lines rising by `degrees` anticlockwise as on a scan laid askew; with `specks` > 0 that
+// many dark specks of dust, 0.3 to 0.6 pt across, lie over the text (the same ones every time).
 struct TColour {
   double R, G, B;
 };
 void WriteTintedTextPdf(const std::filesystem::path& pdf, const std::vector<std::string>& lines,
-                        double points, TColour ink, TColour paper, double degrees = 0);
+                        double points, TColour ink, TColour paper, double degrees = 0,
+                        int specks = 0);
 
 // A one-page PDF whose page is the raster, drawn at `dpi`: a scan as a scanner stores it.
 void WriteImagePdf(const std::filesystem::path& pdf, const TRaster& raster, int dpi);
