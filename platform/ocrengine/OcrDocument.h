@@ -26,6 +26,8 @@ struct TOcrWord {
   std::string Text;  // UTF-8
   TOcrBox Box;
   float Confidence = 0;  // 0..100
+  // The boxes of the word's first and last sign as Tesseract cut them; empty when not known.
+  TOcrBox FirstSign, LastSign;
 };
 
 struct TOcrLine {
@@ -34,6 +36,7 @@ struct TOcrLine {
   int BaseX1 = 0, BaseY1 = 0, BaseX2 = 0, BaseY2 = 0;  // the baseline through the line
   bool ParagraphStart = false;
   std::vector<TOcrWord> Words;
+  int TextSize = 0;  // Tesseract's row height, ascenders to descenders, pixels; 0 when not known
 };
 
 struct TPageText {

@@ -72,6 +72,19 @@ struct TIteratorDeleter {
   void operator()(tesseract::ResultIterator* it) const { delete it; }
 };
 
+// The boxes of the first and last sign of the word `at` stands on.
+void SignBoxes(const tesseract::ResultIterator& at, TOcrWord& word) {
+  tesseract::ResultIterator sign(at);
+  const auto box = [&sign](TOcrBox& out) {
+    sign.BoundingBox(tesseract::RIL_SYMBOL, &out.Left, &out.Top, &out.Right, &out.Bottom);
+  };
+  box(word.FirstSign);
+  while (!sign.IsAtFinalElement(tesseract::RIL_WORD, tesseract::RIL_SYMBOL) &&
+         sign.Next(tesseract::RIL_SYMBOL)) {
+  }
+  box(word.LastSign);
+}
+
 TPageText ReadResults(tesseract::TessBaseAPI& api) {
   TPageText page;
   page.Recognised = true;
@@ -86,6 +99,9 @@ TPageText ReadResults(tesseract::TessBaseAPI& api) {
       line.HasBaseline = it->Baseline(tesseract::RIL_TEXTLINE, &line.BaseX1, &line.BaseY1,
                                       &line.BaseX2, &line.BaseY2);
       line.ParagraphStart = it->IsAtBeginningOf(tesseract::RIL_PARA);
+      float rowHeight = 0, descenders = 0, ascenders = 0;
+      it->RowAttributes(&rowHeight, &descenders, &ascenders);
+      line.TextSize = static_cast<int>(std::lround(rowHeight));
       page.Lines.push_back(std::move(line));
     }
     std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_WORD));
@@ -95,6 +111,7 @@ TPageText ReadResults(tesseract::TessBaseAPI& api) {
     it->BoundingBox(tesseract::RIL_WORD, &word.Box.Left, &word.Box.Top, &word.Box.Right,
                     &word.Box.Bottom);
     word.Confidence = it->Confidence(tesseract::RIL_WORD);
+    SignBoxes(*it, word);
     if (word.Box.Right > word.Box.Left && word.Box.Bottom > word.Box.Top) {
       page.Lines.back().Words.push_back(std::move(word));
     }

@@ -17,6 +17,80 @@ bool IsLetterOrDigit(char32_t c) {
   return c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7;
 }
 
+// Signs a speck of dust passes for when it sticks to a word: quotes, ticks and dots. Full stops,
+// commas and colons end words however small they are printed, so only a word's start may lose
+// them.
+bool PassesForSpeck(char32_t c, bool atWordEnd) {
+  switch (c) {
+    case U'.':
+    case U',':
+    case U':':
+    case U';':
+      return !atWordEnd;
+    case U'\'':
+    case U'"':
+    case U'`':
+    case U'^':
+    case U'_':
+    case U'~':
+    case U'*':
+    case U'\u00A8':  // diaeresis
+    case U'\u00B0':  // degree
+    case U'\u00B4':  // acute accent
+    case U'\u00B7':  // middle dot
+    case U'\u00B8':  // cedilla
+    case U'\u2018':  // quotes: single and double, high and low
+    case U'\u2019':
+    case U'\u201A':
+    case U'\u201C':
+    case U'\u201D':
+    case U'\u201E':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Empty(const TOcrBox& box) { return box.Right <= box.Left || box.Bottom <= box.Top; }
+
+// A sign whose box is smaller in both directions than a quarter of its line's text size: a
+// quote or tick printed in the line's font is larger than that.
+bool SpeckSized(const TOcrBox& sign, int textSize) {
+  return !Empty(sign) && 4 * (sign.Right - sign.Left) < textSize &&
+         4 * (sign.Bottom - sign.Top) < textSize;
+}
+
+// The number of bytes of the first and of the last UTF-8 sequence of a text that is not empty.
+size_t FirstSequenceBytes(const std::string& text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const size_t bytes = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  return std::min(bytes, text.size());
+}
+
+size_t LastSequenceBytes(const std::string& text) {
+  size_t start = text.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return text.size() - start;
+}
+
+// Takes a speck-sized quote or dot off the word's start and a quote off its end. Returns false
+// when nothing of the word is left.
+bool TrimSpecks(TOcrWord& word, int textSize) {
+  if (textSize <= 0) return true;
+  const std::u32string codes = text::Utf8ToCodePoints(word.Text);
+  if (codes.size() < 2) return true;
+  if (PassesForSpeck(codes.back(), true) && SpeckSized(word.LastSign, textSize)) {
+    word.Text.resize(word.Text.size() - LastSequenceBytes(word.Text));
+    word.Box.Right = std::max(word.Box.Left + 1, std::min(word.Box.Right, word.LastSign.Left));
+  }
+  if (!word.Text.empty() && PassesForSpeck(codes.front(), false) &&
+      SpeckSized(word.FirstSign, textSize)) {
+    word.Text.erase(0, FirstSequenceBytes(word.Text));
+    word.Box.Left = std::min(word.Box.Right - 1, std::max(word.Box.Left, word.FirstSign.Right));
+  }
+  return !word.Text.empty();
+}
+
 }  // namespace
 
 // Measured against the page's words, not the sign's own line: a speck beside the text makes a
@@ -37,6 +111,7 @@ void DropSpecks(TPageText& text) {
   std::nth_element(heights.begin(), middle, heights.end());
   const int wordHeight = *middle;
   for (TOcrLine& line : text.Lines) {
+    std::erase_if(line.Words, [&line](TOcrWord& word) { return !TrimSpecks(word, line.TextSize); });
     std::erase_if(line.Words, [wordHeight](const TOcrWord& word) {
       const std::u32string codes = text::Utf8ToCodePoints(word.Text);
       if (codes.size() != 1 || IsLetterOrDigit(codes[0])) return false;

@@ -10,12 +10,17 @@ namespace zelvan::test {
 namespace {
 
 using zelvan::ocr::DropSpecks;
+using zelvan::ocr::TOcrBox;
 using zelvan::ocr::TOcrLine;
 using zelvan::ocr::TOcrWord;
 using zelvan::ocr::TPageText;
 
 TOcrWord Word(const std::string& text, int left, int top, int width, int height) {
-  return {text, {left, top, left + width, top + height}, 90};
+  TOcrWord word;
+  word.Text = text;
+  word.Box = {left, top, left + width, top + height};
+  word.Confidence = 90;
+  return word;
 }
 
 std::vector<std::string> Texts(const TPageText& page) {
@@ -63,6 +68,75 @@ TEST(PageText, DropSpecksLeavesAPageWithoutWordsAlone) {
   page.Lines.push_back({{0, 0, 10, 10}, false, 0, 0, 0, 0, true, {Word(".", 0, 0, 3, 3)}});
   DropSpecks(page);
   EXPECT_EQ(Texts(page), (std::vector<std::string>{"."})) << "no words to measure specks by";
+}
+
+// A word whose first and last signs have the given boxes (left, top, width, height).
+TOcrWord WordWithSigns(const std::string& text, TOcrBox box, TOcrBox first, TOcrBox last) {
+  TOcrWord word = Word(text, box.Left, box.Top, box.Right - box.Left, box.Bottom - box.Top);
+  word.FirstSign = first;
+  word.LastSign = last;
+  return word;
+}
+
+TOcrBox Box(int left, int top, int width, int height) {
+  return {left, top, left + width, top + height};
+}
+
+TEST(PageText, DropSpecksTakesSpeckSizedQuotesAndDotsOffTheWordsEnds) {
+  // A line of text 60 pixels high (ascenders to descenders): a sign passes for a speck below
+  // 15 pixels in both directions. Every word runs from x = 100 to 300, its letters from 110 to
+  // 290; the signs in front of or behind them are 8 x 8 (specks) or 16 x 18 (printed quotes).
+  const TOcrBox word = Box(100, 0, 200, 60);
+  const TOcrBox letterStart = Box(110, 10, 30, 40), letterEnd = Box(260, 10, 30, 40);
+  const TOcrBox speckStart = Box(100, 5, 8, 8), speckEnd = Box(292, 45, 8, 8);
+  const TOcrBox quoteStart = Box(100, 5, 16, 18), quoteEnd = Box(284, 5, 16, 18);
+  const struct {
+    const char* Name;
+    TOcrWord Read;
+    int TextSize;
+    std::string Text;  // what is left
+    int Left, Right;   // of the box left
+  } cases[] = {
+      {"low quote in front", WordWithSigns("‚call", word, speckStart, letterEnd), 60, "call", 108,
+       300},
+      {"dot in front", WordWithSigns(".bei", word, speckStart, letterEnd), 60, "bei", 108, 300},
+      {"quote behind", WordWithSigns("Termine’", word, letterStart, speckEnd), 60, "Termine", 100,
+       292},
+      {"both ends", WordWithSigns("„Uhr'", word, speckStart, speckEnd), 60, "Uhr", 108, 292},
+      {"full stop behind stays", WordWithSigns("Ende.", word, letterStart, speckEnd), 60, "Ende.",
+       100, 300},
+      {"comma behind stays", WordWithSigns("Konto,", word, letterStart, speckEnd), 60, "Konto,",
+       100, 300},
+      {"printed quotes stay", WordWithSigns("„Nordfracht“", word, quoteStart, quoteEnd), 60,
+       "„Nordfracht“", 100, 300},
+      {"letters stay however small", WordWithSigns("ab", word, speckStart, speckEnd), 60, "ab", 100,
+       300},
+      {"text size not known", WordWithSigns("‚call", word, speckStart, letterEnd), 0, "‚call", 100,
+       300},
+      {"sign boxes not known", WordWithSigns("‚call", word, {}, {}), 60, "‚call", 100, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPageText page;
+    TOcrLine line{Box(0, 0, 900, 60), false, 0, 0, 0, 0, true, {c.Read}};
+    line.TextSize = c.TextSize;
+    page.Lines.push_back(line);
+    DropSpecks(page);
+    ASSERT_EQ(Texts(page), std::vector<std::string>{c.Text});
+    EXPECT_EQ(page.Lines[0].Words[0].Box.Left, c.Left);
+    EXPECT_EQ(page.Lines[0].Words[0].Box.Right, c.Right);
+  }
+}
+
+TEST(PageText, DropSpecksDropsAWordMadeOfSpecksOnly) {
+  TPageText page;
+  TOcrLine line{Box(0, 0, 900, 60), false, 0, 0, 0, 0, true, {}};
+  line.TextSize = 60;
+  line.Words = {Word("Wort", 0, 0, 200, 60),
+                WordWithSigns("‚'", Box(300, 5, 20, 8), Box(300, 5, 8, 8), Box(312, 5, 8, 8))};
+  page.Lines.push_back(line);
+  DropSpecks(page);
+  EXPECT_EQ(Texts(page), (std::vector<std::string>{"Wort"}));
 }
 
 }  // namespace
