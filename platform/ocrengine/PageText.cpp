@@ -73,13 +73,27 @@ size_t LastSequenceBytes(const std::string& text) {
   return text.size() - start;
 }
 
-// Takes a speck-sized quote or dot off the word's start and a quote off its end. Returns false
-// when nothing of the word is left.
-bool TrimSpecks(TOcrWord& word, int textSize) {
+// Whether a speck-sized full stop, comma, colon or semicolon ends the word above its line's
+// baseline: printed ones sit on it (a comma reaches below).
+bool FloatsAboveBaseline(char32_t c, const TOcrBox& sign, const TOcrLine& line) {
+  if (c != U'.' && c != U',' && c != U':' && c != U';') return false;
+  if (!line.HasBaseline || line.BaseX2 == line.BaseX1) return false;
+  const double x = (sign.Left + sign.Right) / 2.0;
+  const double baseline = line.BaseY1 + static_cast<double>(line.BaseY2 - line.BaseY1) *
+                                            (x - line.BaseX1) / (line.BaseX2 - line.BaseX1);
+  return baseline - sign.Bottom > 0.15 * line.TextSize;
+}
+
+// Takes a speck-sized quote or dot off the word's start and a quote (or a dot floating above
+// the baseline) off its end. Returns false when nothing of the word is left.
+bool TrimSpecks(TOcrWord& word, const TOcrLine& line) {
+  const int textSize = line.TextSize;
   if (textSize <= 0) return true;
   const std::u32string codes = text::Utf8ToCodePoints(word.Text);
   if (codes.size() < 2) return true;
-  if (PassesForSpeck(codes.back(), true) && SpeckSized(word.LastSign, textSize)) {
+  if ((PassesForSpeck(codes.back(), true) ||
+       FloatsAboveBaseline(codes.back(), word.LastSign, line)) &&
+      SpeckSized(word.LastSign, textSize)) {
     word.Text.resize(word.Text.size() - LastSequenceBytes(word.Text));
     word.Box.Right = std::max(word.Box.Left + 1, std::min(word.Box.Right, word.LastSign.Left));
   }
@@ -95,7 +109,9 @@ bool TrimSpecks(TOcrWord& word, int textSize) {
 
 // Measured against the page's words, not the sign's own line: a speck beside the text makes a
 // line of its own. A real sign of that size standing alone, a stray full stop or a dot, carries
-// no text one would search for.
+// no text one would search for; letters and digits are printed larger than that (even a
+// footnote's are half as high as the page's usual words), so one so small is a speck read as
+// '5' or 'i'.
 void DropSpecks(TPageText& text) {
   std::vector<int> heights;
   for (const TOcrLine& line : text.Lines) {
@@ -111,10 +127,10 @@ void DropSpecks(TPageText& text) {
   std::nth_element(heights.begin(), middle, heights.end());
   const int wordHeight = *middle;
   for (TOcrLine& line : text.Lines) {
-    std::erase_if(line.Words, [&line](TOcrWord& word) { return !TrimSpecks(word, line.TextSize); });
+    std::erase_if(line.Words, [&line](TOcrWord& word) { return !TrimSpecks(word, line); });
     std::erase_if(line.Words, [wordHeight](const TOcrWord& word) {
       const std::u32string codes = text::Utf8ToCodePoints(word.Text);
-      if (codes.size() != 1 || IsLetterOrDigit(codes[0])) return false;
+      if (codes.size() != 1) return false;
       const int width = word.Box.Right - word.Box.Left;
       const int height = word.Box.Bottom - word.Box.Top;
       return 4 * width < wordHeight && 4 * height < wordHeight;

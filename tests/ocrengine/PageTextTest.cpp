@@ -45,7 +45,8 @@ TEST(PageText, DropSpecksTakesOutOnlyLoneSignsMuchSmallerThanTheWords) {
        {Word("Größe", 0, 0, 120, 40), Word(".", 130, 30, 6, 6), Word("‘", 140, 5, 5, 8),
         Word("_", 150, 35, 9, 3), Word("%", 160, 0, 30, 40), Word("-", 200, 20, 14, 4),
         Word("ß", 220, 0, 8, 9), Word("7", 240, 30, 6, 9), Word(":", 260, 0, 4, 39),
-        Word("..", 270, 30, 8, 4), Word("Wort", 290, 0, 90, 40)}});
+        Word("..", 270, 30, 8, 4), Word("Wort", 290, 0, 90, 40), Word("a", 390, 20, 12, 11),
+        Word("I", 410, 10, 4, 30)}});
   // A speck far from the text makes a line of its own, as high as itself.
   page.Lines.push_back(
       {{500, 500, 506, 506}, false, 0, 0, 0, 0, true, {Word("»", 500, 500, 6, 6)}});
@@ -58,7 +59,9 @@ TEST(PageText, DropSpecksTakesOutOnlyLoneSignsMuchSmallerThanTheWords) {
                         true,
                         {Word("Zeile", 0, 60, 100, 40), Word("zwei", 110, 60, 80, 40)}});
   DropSpecks(page);
-  EXPECT_EQ(Texts(page), (std::vector<std::string>{"Größe", "%", "-", "ß", "7", ":", "..", "Wort",
+  // A letter or digit that small is a speck read as one ('ß', '7'); small print is larger ('a'
+  // at half the words' height, a narrow 'I').
+  EXPECT_EQ(Texts(page), (std::vector<std::string>{"Größe", "%", "-", ":", "..", "Wort", "a", "I",
                                                    "Zeile", "zwei"}));
   EXPECT_EQ(page.Lines.size(), 2u) << "a line of specks only goes with them";
 }
@@ -126,6 +129,22 @@ TEST(PageText, DropSpecksTakesSpeckSizedQuotesAndDotsOffTheWordsEnds) {
     EXPECT_EQ(page.Lines[0].Words[0].Box.Left, c.Left);
     EXPECT_EQ(page.Lines[0].Words[0].Box.Right, c.Right);
   }
+}
+
+TEST(PageText, DropSpecksTakesAFullStopFloatingAboveTheBaselineOffAWordsEnd) {
+  // Text 60 pixels high, its baseline at y = 50: a dot whose bottom is more than 9 pixels above
+  // it is a speck; printed ones sit on it, a comma reaches below.
+  TPageText page;
+  TOcrLine line{Box(0, 0, 900, 60), true, 0, 50, 900, 50, true, {}};
+  line.TextSize = 60;
+  const TOcrBox letter = Box(0, 10, 30, 40);
+  line.Words = {WordWithSigns("your.", Box(100, 10, 120, 40), letter, Box(212, 30, 8, 8)),
+                WordWithSigns("on:", Box(250, 10, 60, 40), letter, Box(300, 20, 6, 14)),
+                WordWithSigns("Ende.", Box(350, 10, 120, 40), letter, Box(462, 43, 8, 8)),
+                WordWithSigns("Konto,", Box(500, 10, 120, 46), letter, Box(612, 44, 6, 12))};
+  page.Lines.push_back(line);
+  DropSpecks(page);
+  EXPECT_EQ(Texts(page), (std::vector<std::string>{"your", "on", "Ende.", "Konto,"}));
 }
 
 TEST(PageText, DropSpecksDropsAWordMadeOfSpecksOnly) {
