@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails, naming the package, when a program that the tests call is not in
 # scripts/test-programs.txt, when its package is not in scripts/install-deps.sh's list, or
-# when it is not installed. A test that finds its program missing would
+# when it is not installed (the program found in PATH is not that package's). A test that finds its program missing would
 # otherwise fail late, or skip, on a fresh machine.
 # Usage: scripts/check-test-programs.sh
 set -euo pipefail
@@ -37,9 +37,20 @@ for program in "${!package_of[@]}"; do
          "which scripts/install-deps.sh does not install" >&2
     status=1
   fi
-  if ! command -v "$program" >/dev/null 2>&1; then
+  if ! path=$(command -v "$program" 2>/dev/null); then
     echo "error: the tests need '$program' from the Debian package ${package_of[$program]}," \
          "which is not installed (scripts/install-deps.sh installs it)" >&2
+    status=1
+    continue
+  fi
+  # The program found must come from that package, not from another one of the same name
+  # (moreutils has a 'parallel' too). dpkg -S names a diverted file's diversions first
+  # ("diversion by parallel from: ..."); the owner is on the line "package[, ...]: path".
+  owners=$( { dpkg -S "$path"; dpkg -S "$(readlink -f "$path")"; } 2>/dev/null |
+              grep -v '^diversion by ' | sed -E 's/: .*//; s/, /\n/g; s/:[a-z0-9]+$//' | sort -u || true)
+  if ! grep -qxF -- "${package_of[$program]}" <<<"$owners"; then
+    echo "error: the tests would run $path for '$program', which is not from the Debian" \
+         "package ${package_of[$program]} (owner: $(paste -sd' ' <<<"${owners:-none}"))" >&2
     status=1
   fi
 done
