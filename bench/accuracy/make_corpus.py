@@ -26,8 +26,8 @@ ymin, xmax, ymax: each typeset word's box in PDF points of the scan page as writ
 top left, y down, as pdftotext -bbox reports; for skewed and turned pages the axis-aligned
 hull of the box carried through the same transform). Every kind begins with a cover page of
 paper only (an empty page in KIND.txt), where the converter's stamp is read alike on every
-kind. OUTDIR/kinds.tsv lists kind, group (upright, turned, skewed) and pages, cover included. Everything is seeded: the same call writes the same
-files.
+kind. OUTDIR/kinds.tsv lists kind, group (upright, turned, skewed) and pages, cover included.
+Everything is seeded: the same call writes the same files.
 """
 import argparse
 import glob

@@ -45,8 +45,7 @@ TStretch ClosestStretch(std::u32string_view pattern, std::u32string_view text) {
       begin[j] = from;
     }
   }
-  const size_t end =
-      static_cast<size_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+  const size_t end = static_cast<size_t>(std::min_element(cost.begin(), cost.end()) - cost.begin());
   return {begin[end], end, cost[end]};
 }
 

@@ -421,8 +421,7 @@ void WidenWordGaps(std::vector<TWordSpan>& spans, double minGap) {
 
 // The text lines in a space whose units are sx by sy of the lines' pixels, y up from pixel row
 // `pageHeight` (the bottom of the image they were read from).
-std::string TextLines(const std::vector<TOcrLine>& lines, double sx, double sy,
-                      double pageHeight) {
+std::string TextLines(const std::vector<TOcrLine>& lines, double sx, double sy, double pageHeight) {
   const double glyph = kInvisibleGlyphAdvance / 1000.0;
   std::string out = "BT\n3 Tr\n";
   for (const TOcrLine& line : lines) {

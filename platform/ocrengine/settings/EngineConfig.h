@@ -20,8 +20,8 @@ struct TEngineConfig {
   unsigned TextHeight = 0;          // median glyph height to reduce larger text to; 0: as it is
   bool Deskew = true;               // level skewed text lines before recognition
   std::string Orientation = "auto";  // turned pages: off, auto (read sideways or badly), always
-  bool RotatePages = true;          // show pages found turned upright, with the page's /Rotate
-  bool DropSpecks = true;           // leave out the lone signs Tesseract reads from dust
+  bool RotatePages = true;           // show pages found turned upright, with the page's /Rotate
+  bool DropSpecks = true;            // leave out what Tesseract reads from dust
 
   // The worker count to use: Workers, or the number of cores when 0.
   unsigned EffectiveWorkers() const;
