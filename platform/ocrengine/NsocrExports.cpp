@@ -278,6 +278,7 @@ int32_t Cfg_SetOption(HCFG CfgObj, int32_t BlockType, const char16_t* OptionPath
         {"Main/Workers", "workers"},
         {"Main/Tessdata", "tessdata"},
         {"Recognition/ColourToGray", "colour_to_gray"},
+        {"Recognition/Despeckle", "despeckle"},
         {"Recognition/Threshold", "threshold"},
         {"Recognition/TextHeight", "text_height"},
         {"Recognition/Deskew", "deskew"},

@@ -293,6 +293,7 @@ size_t WordCount(const TPageText& text) {
 TPreparation PreparationOf(const TEngineConfig& config) {
   TPreparation preparation;
   preparation.Colour = config.ColourToGray ? TColourHandling::Luminance : TColourHandling::AsIs;
+  preparation.Despeckle = config.Despeckle;
   preparation.TextHeight = static_cast<int>(config.TextHeight);
   preparation.Deskew = config.Deskew;
   return preparation;

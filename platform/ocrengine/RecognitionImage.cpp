@@ -31,6 +31,18 @@ constexpr float kMinSkewConfidence = 3.0f;
 constexpr float kMinSkewDegrees = 0.1f;
 // The gray level between ink and paper when a page is reduced to bilevel for measuring.
 constexpr int kInkThreshold = 128;
+// Dust: shapes at most this share of the page's median glyph height both ways, standing clear
+// of every other shape by this many times their own size. Measured on the corpus of
+// bench/accuracy: a quarter and three times read best; a fifth, or twice, left more dust in,
+// and four times took less of it out.
+constexpr double kDustShare = 0.25;
+constexpr int kDustClearance = 3;
+// Where dust is looked for, ink is what is darker than two thirds of the paper's level: light
+// strokes of small print stay whole letters, which a fixed middle gray breaks into dots.
+constexpr int kDustInkNumerator = 2;
+constexpr int kDustInkDenominator = 3;
+// The paper's level: most of a page is paper, so the level three quarters up its histogram.
+constexpr float kPaperRank = 0.75f;
 
 TPixPtr Own(Pix* pix) {
   if (pix == nullptr) {
@@ -65,6 +77,137 @@ TAffine TurnBack(int quarters, int width, int height) {
     default:
       return {};
   }
+}
+
+// The median height of the glyph-like shapes among `boxes` (connected components of a page
+// of `pageHeight` pixels at `dpi`), or nullopt when there are too few to tell.
+std::optional<double> MedianGlyphHeight(Boxa* boxes, int dpi, int pageHeight) {
+  const auto shortest = static_cast<int>(std::ceil(kMinGlyphPoints * dpi / 72.0));
+  std::vector<int> heights;
+  const int count = boxaGetCount(boxes);
+  heights.reserve(static_cast<size_t>(std::max(count, 0)));
+  for (int i = 0; i < count; ++i) {
+    l_int32 x = 0, y = 0, w = 0, h = 0;
+    if (boxaGetBoxGeometry(boxes, i, &x, &y, &w, &h) != 0) continue;
+    // Glyph-like: taller than dust, shorter than a tenth of the page, not a rule or a block.
+    if (h >= shortest && h <= pageHeight / 10 && w <= 3 * h) heights.push_back(h);
+  }
+  if (heights.size() < kMinGlyphs) return std::nullopt;
+  const auto middle = heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2);
+  std::nth_element(heights.begin(), middle, heights.end());
+  return static_cast<double>(*middle);
+}
+
+int Resolution(Pix* page) { return pixGetYRes(page) > 0 ? pixGetYRes(page) : 300; }
+
+struct TShape {
+  int Left, Top, Right, Bottom;  // right and bottom exclusive
+};
+
+// The shapes of a page sorted into square cells, to find the neighbours of one quickly.
+class TShapeGrid {
+ public:
+  TShapeGrid(const std::vector<TShape>& shapes, int width, int height)
+      : Shapes(shapes),
+        Columns(width / kCell + 1),
+        Rows(height / kCell + 1),
+        Cells(static_cast<size_t>(Columns) * static_cast<size_t>(Rows)) {
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      ForCells(shapes[i], 0, [&](size_t cell) { Cells[cell].push_back(i); });
+    }
+  }
+
+  // Whether a shape other than shapes[index] lies within `distance` pixels of it.
+  bool HasNeighbour(size_t index, double distance) const {
+    const TShape& shape = Shapes[index];
+    bool found = false;
+    ForCells(shape, static_cast<int>(std::ceil(distance)), [&](size_t cell) {
+      for (const size_t other : Cells[cell]) {
+        if (other == index || found) continue;
+        const TShape& near = Shapes[other];
+        const int dx = std::max({0, near.Left - shape.Right, shape.Left - near.Right});
+        const int dy = std::max({0, near.Top - shape.Bottom, shape.Top - near.Bottom});
+        found = std::hypot(dx, dy) <= distance;
+      }
+    });
+    return found;
+  }
+
+ private:
+  static constexpr int kCell = 64;
+
+  // Calls visit(cell index) for each cell that the shape, grown by `margin`, reaches into.
+  template <typename Visit>
+  void ForCells(const TShape& shape, int margin, Visit visit) const {
+    const int firstColumn = std::max(0, (shape.Left - margin) / kCell);
+    const int lastColumn = std::min(Columns - 1, (shape.Right - 1 + margin) / kCell);
+    const int firstRow = std::max(0, (shape.Top - margin) / kCell);
+    const int lastRow = std::min(Rows - 1, (shape.Bottom - 1 + margin) / kCell);
+    for (int row = firstRow; row <= lastRow; ++row) {
+      for (int column = firstColumn; column <= lastColumn; ++column) {
+        visit(static_cast<size_t>(row) * static_cast<size_t>(Columns) +
+              static_cast<size_t>(column));
+      }
+    }
+  }
+
+  const std::vector<TShape>& Shapes;
+  int Columns, Rows;
+  std::vector<std::vector<size_t>> Cells;
+};
+
+// Paints the dust of a gray or colour page over with its paper: shapes far smaller than the
+// page's letters that stand clear of every other shape. A full stop, an i's dot, an umlaut's
+// dots stand close to their letters and stay, and so do the pieces of a letter that a light scan
+// broke up, which stand close to one another. Tesseract reads dust as punctuation, and dust
+// beside a line stretches the line's box, which squeezes the words read from it into garbage.
+// Bilevel pages are left alone: on those it took away more than it mended.
+void RemoveDust(TRecognitionImage& image) {
+  Pix* pix = image.Pix.get();
+  const int depth = pixGetDepth(pix);
+  if (depth != 8 && depth != 32) return;
+  TPixPtr gray = Own(depth == 32 ? pixConvertRGBToLuminance(pix) : pixClone(pix));
+  l_uint32 paperLevel = 0;
+  if (pixGetRankValue(gray.get(), 1, kPaperRank, &paperLevel) != 0) return;
+  const auto inkBelow = static_cast<int>(paperLevel) * kDustInkNumerator / kDustInkDenominator;
+  if (inkBelow <= 0) return;
+  TPixPtr ink = Own(pixConvertTo1(gray.get(), inkBelow));
+  Boxa* found = pixConnCompBB(ink.get(), 8);
+  if (found == nullptr) return;
+  const int width = pixGetWidth(pix);
+  const int height = pixGetHeight(pix);
+  const auto glyphHeight = MedianGlyphHeight(found, Resolution(pix), height);
+  std::vector<TShape> shapes;
+  shapes.reserve(static_cast<size_t>(std::max(boxaGetCount(found), 0)));
+  for (int i = 0; i < boxaGetCount(found); ++i) {
+    l_int32 x = 0, y = 0, w = 0, h = 0;
+    if (boxaGetBoxGeometry(found, i, &x, &y, &w, &h) == 0) shapes.push_back({x, y, x + w, y + h});
+  }
+  boxaDestroy(&found);
+  if (!glyphHeight) return;
+
+  const int largest = std::max(1, static_cast<int>(std::lround(*glyphHeight * kDustShare)));
+  TShapeGrid grid(shapes, width, height);
+  std::vector<TShape> dust;
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    const int size = std::max(shapes[i].Right - shapes[i].Left, shapes[i].Bottom - shapes[i].Top);
+    if (size <= largest && !grid.HasNeighbour(i, kDustClearance * size)) dust.push_back(shapes[i]);
+  }
+  if (dust.empty()) return;
+
+  // Each speck with a pixel of its blurred rim; nothing else lies that close to it.
+  l_uint32 paper = paperLevel;
+  if (depth == 32 && pixGetRankValue(pix, 1, kPaperRank, &paper) != 0) return;
+  TPixPtr cleaned = Own(pixCopy(nullptr, pix));
+  for (const TShape& speck : dust) {
+    const int left = std::max(0, speck.Left - 1), top = std::max(0, speck.Top - 1);
+    const int right = std::min(width, speck.Right + 1), bottom = std::min(height, speck.Bottom + 1);
+    Box* area = boxCreate(left, top, right - left, bottom - top);
+    if (area == nullptr) continue;
+    pixSetInRectArbitrary(cleaned.get(), area, paper);
+    boxDestroy(&area);
+  }
+  image.Pix = std::move(cleaned);
 }
 
 double Radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
@@ -118,25 +261,11 @@ TAffine TAffine::After(const TAffine& first) const {
 
 std::optional<double> MedianGlyphHeight(Pix* page) {
   TPixPtr bilevel = Bilevel(page);
-  const int pageHeight = pixGetHeight(bilevel.get());
-  const int dpi = pixGetYRes(page) > 0 ? pixGetYRes(page) : 300;
-  const auto shortest = static_cast<int>(std::ceil(kMinGlyphPoints * dpi / 72.0));
   Boxa* found = pixConnCompBB(bilevel.get(), 8);
   if (found == nullptr) return std::nullopt;
-  std::vector<int> heights;
-  const int count = boxaGetCount(found);
-  heights.reserve(static_cast<size_t>(std::max(count, 0)));
-  for (int i = 0; i < count; ++i) {
-    l_int32 x = 0, y = 0, w = 0, h = 0;
-    if (boxaGetBoxGeometry(found, i, &x, &y, &w, &h) != 0) continue;
-    // Glyph-like: taller than dust, shorter than a tenth of the page, not a rule or a block.
-    if (h >= shortest && h <= pageHeight / 10 && w <= 3 * h) heights.push_back(h);
-  }
+  const auto height = MedianGlyphHeight(found, Resolution(page), pixGetHeight(bilevel.get()));
   boxaDestroy(&found);
-  if (heights.size() < kMinGlyphs) return std::nullopt;
-  const auto middle = heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2);
-  std::nth_element(heights.begin(), middle, heights.end());
-  return static_cast<double>(*middle);
+  return height;
 }
 
 TRecognitionImage PrepareRecognitionImage(Pix* page, const TPreparation& preparation,
@@ -145,6 +274,7 @@ TRecognitionImage PrepareRecognitionImage(Pix* page, const TPreparation& prepara
   image.Pix = Own(preparation.Colour == TColourHandling::Luminance && pixGetDepth(page) == 32
                       ? pixConvertRGBToLuminance(page)
                       : pixClone(page));
+  if (preparation.Despeckle) RemoveDust(image);
 
   if (preparation.TextHeight > 0) {
     if (const auto height = MedianGlyphHeight(image.Pix.get())) {

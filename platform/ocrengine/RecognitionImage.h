@@ -1,7 +1,7 @@
 // The image Tesseract reads for a page, prepared from the page's own pixels (gray instead of
-// colour, scaled to a good text size, turned upright, deskewed), and the map that carries every
-// position on it back to the page. The page's image in the PDF never changes: only what
-// recognition sees does.
+// colour, without its dust, scaled to a good text size, turned upright, deskewed), and the map
+// that carries every position on it back to the page. The page's image in the PDF never
+// changes: only what recognition sees does.
 #pragma once
 
 #include <optional>
@@ -43,6 +43,7 @@ enum class TColourHandling { AsIs, Luminance };
 
 struct TPreparation {
   TColourHandling Colour = TColourHandling::AsIs;
+  bool Despeckle = false;  // paint the dust of gray and colour pages over with their paper
   int TextHeight = 0;  // median glyph height to reduce larger text to, pixels; 0: no scaling
   bool Deskew = false;
 };

@@ -259,6 +259,7 @@ class OcrEngineTest : public ::testing::Test {
   // the tests hold whatever the engine's defaults are.
   struct TPreparation {
     const char16_t* ColourToGray = u"off";
+    const char16_t* Despeckle = u"off";
     const char16_t* Threshold = u"otsu";
     const char16_t* TextHeight = u"0";
     const char16_t* Deskew = u"off";
@@ -269,6 +270,7 @@ class OcrEngineTest : public ::testing::Test {
   void Prepare(const TPreparation& preparation) {
     const std::pair<const char16_t*, const char16_t*> options[] = {
         {u"Recognition/ColourToGray", preparation.ColourToGray},
+        {u"Recognition/Despeckle", preparation.Despeckle},
         {u"Recognition/Threshold", preparation.Threshold},
         {u"Recognition/TextHeight", preparation.TextHeight},
         {u"Recognition/Deskew", preparation.Deskew},
@@ -913,6 +915,9 @@ TEST_F(OcrEngineTest, FaintColourScanReadsWellOnlyPrepared) {
       {"as scanned", {}, false},
       {"gray", {.ColourToGray = u"on"}, true},
       {"gray, specks", {.ColourToGray = u"on", .DropSpecks = u"on"}, true},
+      {"gray, dust, specks",
+       {.ColourToGray = u"on", .Despeckle = u"on", .DropSpecks = u"on"},
+       true},
       // Small print is never enlarged: a text height asked for changes nothing here.
       {"gray, specks, 28 px",
        {.ColourToGray = u"on", .TextHeight = u"28", .DropSpecks = u"on"},

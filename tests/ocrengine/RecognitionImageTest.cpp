@@ -200,5 +200,101 @@ TEST(RecognitionImage, ColourBecomesItsLuminanceOnlyWhenAsked) {
   EXPECT_TRUE(gray.Frame.ToPage.IsIdentity());
 }
 
+// Marks put on a text-like page: dust to be painted over, and the small ink of print (dots
+// beside and above letters, a letter broken into pieces, a speck too large to tell) that stays.
+struct TMark {
+  const char* What;
+  int Left, Top, Size;  // a square of ink
+  bool IsDust;
+};
+
+// `kGlyphHeight` is 24: dust is at most 6 pixels and must stand clear by three times its size.
+std::vector<TMark> MarksAround(Pix* page) {
+  const std::vector<TBox> blocks = Blocks(page);
+  const TBox& block = blocks.at(blocks.size() / 2);
+  const int right = static_cast<int>(block.Right), top = static_cast<int>(block.Top);
+  const int left = static_cast<int>(block.Left), bottom = static_cast<int>(block.Bottom);
+  return {
+      {"speck in the left margin", 40, 300, 3, true},
+      {"speck in the right margin", 930, 400, 2, true},
+      {"speck above the text", 500, 60, 6, true},
+      {"speck between two lines", 300, 120 + kGlyphHeight + 18, 3, true},
+      {"large speck", 700, 40, 7, false},
+      {"full stop after a letter", right + 2, bottom - 4, 4, false},
+      {"dot above a letter", left + 2, top - 7, 4, false},
+      {"broken letter, piece 1", 30, 900, 3, false},
+      {"broken letter, piece 2", 35, 900, 3, false},
+      {"broken letter, piece 3", 30, 905, 3, false},
+  };
+}
+
+void Draw(Pix* page, const TMark& mark) {
+  Box* area = boxCreate(mark.Left, mark.Top, mark.Size, mark.Size);
+  pixClearInRect(page, area);
+  boxDestroy(&area);
+}
+
+// Gray level of a pixel: of its green for colour pages.
+int LevelAt(Pix* pix, int x, int y) {
+  l_uint32 value = 0;
+  pixGetPixel(pix, x, y, &value);
+  if (pixGetDepth(pix) != 32) return static_cast<int>(value);
+  l_int32 r = 0, g = 0, b = 0;
+  extractRGBValues(value, &r, &g, &b);
+  return g;
+}
+
+TEST(RecognitionImage, DespeckleTakesDustAndLeavesPrint) {
+  const l_uint32 tint = 0xfff0d200;  // yellowish paper (RGBA)
+  for (const int depth : {8, 32}) {
+    TPixPtr page = TextLikePage(8, 0);
+    const std::vector<TMark> marks = MarksAround(page.get());
+    for (const TMark& mark : marks) Draw(page.get(), mark);
+    if (depth == 32) {
+      TPixPtr white(pixConvertTo32(page.get()));
+      page.reset(pixMultiplyByColor(nullptr, white.get(), nullptr, tint));
+    }
+    TPixPtr before(pixCopy(nullptr, page.get()));
+
+    TPreparation preparation;
+    preparation.Despeckle = true;
+    const TRecognitionImage image = PrepareRecognitionImage(page.get(), preparation);
+    EXPECT_EQ(pixGetDepth(image.Pix.get()), depth);
+    EXPECT_TRUE(image.Frame.ToPage.IsIdentity());
+    l_int32 untouched = 0;
+    pixEqual(page.get(), before.get(), &untouched);
+    EXPECT_TRUE(untouched) << "the page itself must keep its pixels";
+
+    const int paper = LevelAt(page.get(), 5, 5);
+    for (const TMark& mark : marks) {
+      const int level =
+          LevelAt(image.Pix.get(), mark.Left + mark.Size / 2, mark.Top + mark.Size / 2);
+      if (mark.IsDust) {
+        EXPECT_NEAR(level, paper, 2) << depth << " bit: " << mark.What << " was left";
+      } else {
+        EXPECT_LT(level, 64) << depth << " bit: " << mark.What << " was painted over";
+      }
+    }
+    // Of the shapes of some size only the largest speck of dust went: every letter is there.
+    EXPECT_EQ(Blocks(image.Pix.get()).size(), Blocks(page.get()).size() - 1) << depth << " bit";
+  }
+}
+
+// Bilevel pages, and every page with the step off, are read with their dust.
+TEST(RecognitionImage, DespeckleLeavesBilevelPagesAndIsOffUnlessAsked) {
+  TPixPtr gray = TextLikePage(8, 0);
+  for (const TMark& mark : MarksAround(gray.get())) Draw(gray.get(), mark);
+  TPixPtr bilevel(pixConvertTo1(gray.get(), 128));
+  pixSetResolution(bilevel.get(), 300, 300);
+  TPreparation on;
+  on.Despeckle = true;
+  for (const auto& [page, preparation] :
+       {std::pair{bilevel.get(), on}, std::pair{gray.get(), TPreparation{}}}) {
+    l_int32 same = 0;
+    pixEqual(PrepareRecognitionImage(page, preparation).Pix.get(), page, &same);
+    EXPECT_TRUE(same) << pixGetDepth(page) << " bit, despeckle " << preparation.Despeckle;
+  }
+}
+
 }  // namespace
 }  // namespace zelvan::test

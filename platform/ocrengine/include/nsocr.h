@@ -69,11 +69,12 @@ typedef int32_t HSVR;
  *   "Main/Languages"        as languages above
  *   "Main/Workers"          as workers above
  *   "Main/Tessdata"         as tessdata above
- *   "Recognition/ColourToGray", "Recognition/Threshold", "Recognition/TextHeight",
- *   "Recognition/Deskew", "Recognition/Orientation", "Recognition/RotatePages",
- *   "Recognition/DropSpecks"
- *                           as colour_to_gray, threshold, text_height, deskew, orientation,
- *                           rotate_pages and drop_specks in NSOCR.conf (see the comments there)
+ *   "Recognition/ColourToGray", "Recognition/Despeckle", "Recognition/Threshold",
+ *   "Recognition/TextHeight", "Recognition/Deskew", "Recognition/Orientation",
+ *   "Recognition/RotatePages", "Recognition/DropSpecks"
+ *                           as colour_to_gray, despeckle, threshold, text_height, deskew,
+ *                           orientation, rotate_pages and drop_specks in NSOCR.conf (see the
+ *                           comments there)
  * Ocr_ProcessPages: the low byte of Flags is the command (0: recognise and return when done,
  * 1 background, 2 status, 3 progress, 4 cancel); higher bits are accepted and ignored. OcrObjCnt
  * is ignored (the worker count comes from the configuration). A finished run adds its pages, in

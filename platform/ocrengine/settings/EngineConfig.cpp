@@ -86,6 +86,7 @@ bool ApplyConfigValue(TEngineConfig& config, std::string_view key, std::string_v
     return true;
   }
   if (name == "colour_to_gray") return ApplySwitch(config.ColourToGray, value);
+  if (name == "despeckle") return ApplySwitch(config.Despeckle, value);
   if (name == "threshold")
     return ApplyChoice(config.Threshold, value, {"otsu", "adaptive", "sauvola"});
   if (name == "text_height") return ApplyNumber(config.TextHeight, value, 200);

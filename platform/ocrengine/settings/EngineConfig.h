@@ -16,6 +16,7 @@ struct TEngineConfig {
   // How each page's recognition image is prepared (the page image itself never changes) and
   // what is kept of its reading; the values NSOCR.conf ships with.
   bool ColourToGray = true;         // colour pages recognised from their luminance
+  bool Despeckle = true;            // dust of gray and colour pages painted over before reading
   std::string Threshold = "otsu";   // Tesseract's binarisation: otsu, adaptive or sauvola
   unsigned TextHeight = 0;          // median glyph height to reduce larger text to; 0: as it is
   bool Deskew = true;               // level skewed text lines before recognition
@@ -32,8 +33,9 @@ struct TEngineConfig {
 std::optional<TEngineConfig> LoadEngineConfig(const std::string& path);
 
 // Applies one setting by its file key ("languages", "workers", "tessdata", "colour_to_gray",
-// "threshold", "text_height", "deskew", "orientation", "rotate_pages", "drop_specks"); false
-// when the key is unknown or the value invalid. Switches take on/off, yes/no, true/false or 1/0.
+// "despeckle", "threshold", "text_height", "deskew", "orientation", "rotate_pages",
+// "drop_specks"); false when the key is unknown or the value invalid. Switches take on/off,
+// yes/no, true/false or 1/0.
 bool ApplyConfigValue(TEngineConfig& config, std::string_view key, std::string_view value);
 
 // The folder of the shared object that holds this code, without a trailing slash.
