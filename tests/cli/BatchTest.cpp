@@ -360,12 +360,18 @@ bool RoadInFlight(const QString& program, const QString& cache) {
   return AnyProcessOf(program, [&](pid_t pid, const QByteArray&) { return HoldsFileIn(pid, cache); });
 }
 
-// True while a process of the program `program` runs in the folder `folder` (GNU parallel's
-// jobs run in the folder it was started in; other tests' processes run elsewhere).
-bool RunsIn(const QString& program, const QString& folder) {
+// True while any process but this one runs in the folder `folder`: GNU parallel's jobs, and
+// the shells that start them, run in the folder it was started in; other tests' processes run
+// elsewhere. (Looking for the program's processes alone misses a job whose shell has not yet
+// started it.)
+bool AnyProcessRunsIn(const QString& folder) {
   const QByteArray wanted = EncodePath(QFileInfo(folder).canonicalFilePath());
-  return AnyProcessOf(program,
-                      [&](pid_t, const QByteArray& pid) { return ProcLink(pid, "cwd") == wanted; });
+  for (const QByteArray& entry : NativeNamesIn(QStringLiteral("/proc"))) {
+    bool number = false;
+    const pid_t pid = entry.toInt(&number);
+    if (number && pid != ::getpid() && ProcLink(entry, "cwd") == wanted) return true;
+  }
+  return false;
 }
 
 // A batch run as the README shows it, on this machine through parallel's remote-host path
@@ -432,8 +438,8 @@ TEST_F(CliBatchTest, AParallelBatchKilledPartWayResumesAndWritesEveryFileOnce) {
   // save finishes it. The batch is stopped once the last of them has ended.
   QElapsedTimer clock;
   clock.start();
-  while (RunsIn(cli, FTemp.path()) && clock.elapsed() < 120'000) QThread::msleep(50);
-  ASSERT_FALSE(RunsIn(cli, FTemp.path())) << "a job of the stopped batch did not end";
+  while (AnyProcessRunsIn(FTemp.path()) && clock.elapsed() < 120'000) QThread::msleep(50);
+  ASSERT_FALSE(AnyProcessRunsIn(FTemp.path())) << "a job of the stopped batch did not end";
   const QMap<QString, TOutputState> before = Outputs(Work);
   ASSERT_LT(before.size(), kFiles) << "the batch was not stopped part-way";
   noLeftovers();
