@@ -37,6 +37,10 @@ constexpr int kInkThreshold = 128;
 // and four times took less of it out.
 constexpr double kDustShare = 0.25;
 constexpr int kDustClearance = 3;
+// Pages with fewer letters than this keep their dust: a few words tell too little about the
+// size of the print, and Tesseract read the one line of small print on a dusty, otherwise empty
+// page only with its dust (without it, it spent seconds on the page and found nothing).
+constexpr size_t kMinDustGlyphs = 200;
 // Where dust is looked for, ink is what is darker than two thirds of the paper's level: light
 // strokes of small print stay whole letters, which a fixed middle gray breaks into dots.
 constexpr int kDustInkNumerator = 2;
@@ -79,9 +83,9 @@ TAffine TurnBack(int quarters, int width, int height) {
   }
 }
 
-// The median height of the glyph-like shapes among `boxes` (connected components of a page
-// of `pageHeight` pixels at `dpi`), or nullopt when there are too few to tell.
-std::optional<double> MedianGlyphHeight(Boxa* boxes, int dpi, int pageHeight) {
+// The heights of the glyph-like shapes among `boxes` (connected components of a page of
+// `pageHeight` pixels at `dpi`).
+std::vector<int> GlyphHeights(Boxa* boxes, int dpi, int pageHeight) {
   const auto shortest = static_cast<int>(std::ceil(kMinGlyphPoints * dpi / 72.0));
   std::vector<int> heights;
   const int count = boxaGetCount(boxes);
@@ -92,7 +96,11 @@ std::optional<double> MedianGlyphHeight(Boxa* boxes, int dpi, int pageHeight) {
     // Glyph-like: taller than dust, shorter than a tenth of the page, not a rule or a block.
     if (h >= shortest && h <= pageHeight / 10 && w <= 3 * h) heights.push_back(h);
   }
-  if (heights.size() < kMinGlyphs) return std::nullopt;
+  return heights;
+}
+
+// The median of `heights` (not empty), which it reorders.
+double Median(std::vector<int>& heights) {
   const auto middle = heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2);
   std::nth_element(heights.begin(), middle, heights.end());
   return static_cast<double>(*middle);
@@ -176,7 +184,7 @@ void RemoveDust(TRecognitionImage& image) {
   if (found == nullptr) return;
   const int width = pixGetWidth(pix);
   const int height = pixGetHeight(pix);
-  const auto glyphHeight = MedianGlyphHeight(found, Resolution(pix), height);
+  std::vector<int> glyphHeights = GlyphHeights(found, Resolution(pix), height);
   std::vector<TShape> shapes;
   shapes.reserve(static_cast<size_t>(std::max(boxaGetCount(found), 0)));
   for (int i = 0; i < boxaGetCount(found); ++i) {
@@ -184,9 +192,10 @@ void RemoveDust(TRecognitionImage& image) {
     if (boxaGetBoxGeometry(found, i, &x, &y, &w, &h) == 0) shapes.push_back({x, y, x + w, y + h});
   }
   boxaDestroy(&found);
-  if (!glyphHeight) return;
+  if (glyphHeights.size() < kMinDustGlyphs) return;
 
-  const int largest = std::max(1, static_cast<int>(std::lround(*glyphHeight * kDustShare)));
+  const double glyphHeight = Median(glyphHeights);
+  const int largest = std::max(1, static_cast<int>(std::lround(glyphHeight * kDustShare)));
   TShapeGrid grid(shapes, width, height);
   std::vector<TShape> dust;
   for (size_t i = 0; i < shapes.size(); ++i) {
@@ -263,9 +272,10 @@ std::optional<double> MedianGlyphHeight(Pix* page) {
   TPixPtr bilevel = Bilevel(page);
   Boxa* found = pixConnCompBB(bilevel.get(), 8);
   if (found == nullptr) return std::nullopt;
-  const auto height = MedianGlyphHeight(found, Resolution(page), pixGetHeight(bilevel.get()));
+  std::vector<int> heights = GlyphHeights(found, Resolution(page), pixGetHeight(bilevel.get()));
   boxaDestroy(&found);
-  return height;
+  if (heights.size() < kMinGlyphs) return std::nullopt;
+  return Median(heights);
 }
 
 TRecognitionImage PrepareRecognitionImage(Pix* page, const TPreparation& preparation,

@@ -280,19 +280,27 @@ TEST(RecognitionImage, DespeckleTakesDustAndLeavesPrint) {
   }
 }
 
-// Bilevel pages, and every page with the step off, are read with their dust.
+// Bilevel pages, pages with a few words only, and every page with the step off are read with
+// their dust.
 TEST(RecognitionImage, DespeckleLeavesBilevelPagesAndIsOffUnlessAsked) {
   TPixPtr gray = TextLikePage(8, 0);
   for (const TMark& mark : MarksAround(gray.get())) Draw(gray.get(), mark);
   TPixPtr bilevel(pixConvertTo1(gray.get(), 128));
   pixSetResolution(bilevel.get(), 300, 300);
+  // Two lines of text, with the specks above them.
+  Box* top = boxCreate(0, 0, kPageWidth, 230);
+  TPixPtr fewWords(pixClipRectangle(gray.get(), top, nullptr));
+  boxDestroy(&top);
+  pixSetResolution(fewWords.get(), 300, 300);
   TPreparation on;
   on.Despeckle = true;
   for (const auto& [page, preparation] :
-       {std::pair{bilevel.get(), on}, std::pair{gray.get(), TPreparation{}}}) {
+       {std::pair{bilevel.get(), on}, std::pair{fewWords.get(), on},
+        std::pair{gray.get(), TPreparation{}}}) {
     l_int32 same = 0;
     pixEqual(PrepareRecognitionImage(page, preparation).Pix.get(), page, &same);
-    EXPECT_TRUE(same) << pixGetDepth(page) << " bit, despeckle " << preparation.Despeckle;
+    EXPECT_TRUE(same) << pixGetDepth(page) << " bit, " << pixGetHeight(page)
+                      << " pixels high, despeckle " << preparation.Despeckle;
   }
 }
 
