@@ -105,8 +105,8 @@ struct TWordBox {
 };
 
 // Words per page from `pdftotext -bbox`.
-std::vector<std::vector<TWordBox>> WordBoxes(const fs::path& pdf) {
-  const std::optional<std::string> html = PdfText(pdf, {.Bbox = true});
+std::vector<std::vector<TWordBox>> WordBoxes(const fs::path& pdf, bool raw = false) {
+  const std::optional<std::string> html = PdfText(pdf, {.Bbox = true, .Raw = raw});
   EXPECT_TRUE(html) << "pdftotext -bbox failed on " << pdf;
   std::vector<std::vector<TWordBox>> pages;
   std::istringstream in(html.value_or(""));
@@ -154,6 +154,25 @@ void ExpectWordsAt(const std::vector<TWordBox>& found, const std::vector<TWordBo
     EXPECT_GT(overlap, 0.5 * (printed.YMax - printed.YMin)) << printed.Text;
   }
   EXPECT_GE(matched * 10, unique * 8) << "words found at their places";
+}
+
+// The words of a skewed page from `pdftotext -bbox -raw`, which cuts each word of a line that
+// is not level into pieces that abut: the pieces joined again, each word the box round them.
+std::vector<TWordBox> SkewedWordBoxes(const fs::path& pdf) {
+  const std::vector<std::vector<TWordBox>> pages = WordBoxes(pdf, true);
+  std::vector<TWordBox> words;
+  for (const TWordBox& piece : pages.at(0)) {
+    if (!words.empty() && std::abs(piece.XMin - words.back().XMax) < 0.5) {
+      TWordBox& word = words.back();
+      word.Text += piece.Text;
+      word.XMax = std::max(word.XMax, piece.XMax);
+      word.YMin = std::min(word.YMin, piece.YMin);
+      word.YMax = std::max(word.YMax, piece.YMax);
+    } else {
+      words.push_back(piece);
+    }
+  }
+  return words;
 }
 
 // A word's box (points, y down) on a page of `width` by `height` turned by `quarters` clockwise
@@ -1097,6 +1116,29 @@ TEST(OcrEngineConfig, SettingsFileBesideTheLibrary) {
     EXPECT_EQ(LastErrorText(api), c.Reason);
     EXPECT_EQ(api.Engine_Uninitialize(), 0);
   }
+}
+
+// A page scanned askew is levelled to be read; its text layer follows the printed lines, each
+// word on its skewed print (pdftotext gives both as the upright boxes round them).
+TEST_F(OcrEngineTest, SkewedPageKeepsItsWordsOnTheInk) {
+  const fs::path skewedPdf = Scratch / "askew.pdf";
+  WriteTintedTextPdf(skewedPdf, kEnglish, 14, {0, 0, 0}, {1, 1, 1}, 3);
+  const TRaster skewed = RenderPdf(skewedPdf, 300, false, Scratch.Path());
+  const fs::path tiff = Scratch / "askew.tif";
+  WriteTiff(tiff, {{&skewed, TPageCoding::JpegGray, 300}});
+  const fs::path pdf = RecogniseToPdf(tiff, {.Deskew = u"on"}, "askew-read.pdf");
+  ASSERT_FALSE(pdf.empty());
+  // pdftotext's own reading order breaks the words of skewed lines apart, printed or not.
+  const std::optional<std::string> text = PdfText(pdf, {.Raw = true});
+  ASSERT_TRUE(text);
+  EXPECT_LT(CharacterErrorRate(Joined(kEnglish), *text), 0.05) << *text;
+  QPDF doc;
+  doc.processFile(pdf.string().c_str());
+  QPDFObjectHandle page = QPDFPageDocumentHelper(doc).getAllPages().at(0).getObjectHandle();
+  EXPECT_FALSE(page.hasKey("/Rotate"));
+  EXPECT_NE(PageContent(page).find(" cm\nBT"), std::string::npos)
+      << "the text was read from a levelled image";
+  ExpectWordsAt(SkewedWordBoxes(pdf), SkewedWordBoxes(skewedPdf), 3.0);
 }
 
 // A page whose text is reduced for recognition (to glyphs 12 pixels high, about half) still

@@ -23,6 +23,7 @@ std::optional<std::string> PdfText(const std::filesystem::path& pdf,
   if (options.LastPage > 0) args.insert(args.end(), {"-l", std::to_string(options.LastPage)});
   if (options.Layout) args.push_back("-layout");
   if (options.Bbox) args.push_back("-bbox");
+  if (options.Raw) args.push_back("-raw");
   args.insert(args.end(), {pdf.string(), "-"});
   std::string text;
   if (RunProgram(args, &text) != 0) return std::nullopt;

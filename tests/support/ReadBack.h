@@ -24,6 +24,7 @@ struct TPdfTextOptions {
   int LastPage = 0;     // pdftotext -l; 0: to the last page
   bool Layout = false;  // -layout: the lines as laid out on the page
   bool Bbox = false;    // -bbox: XHTML with one <word> element and its box per word
+  bool Raw = false;     // -raw: in the order the text was written (skewed lines stay whole)
 };
 
 // pdftotext's text of the PDF (UTF-8); nullopt when pdftotext cannot be run or fails.
