@@ -26,7 +26,8 @@ packages=(
   fonts-urw-base35
   # the programs the tests run (scripts/test-programs.txt names each with its package;
   # scripts/check-test-programs.sh fails when one of those packages is missing here)
-  poppler-utils qpdf mupdf-tools libtiff-tools openbox libc-bin parallel imagemagick-6.q16
+  poppler-utils qpdf mupdf-tools libtiff-tools openbox libc-bin parallel perl-base
+  imagemagick-6.q16
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(tesseract-ocr ocrmypdf time hyperfine python3-pil python3-img2pdf)

@@ -381,6 +381,11 @@ bool AnyProcessRunsIn(const QString& folder) {
 TEST_F(CliBatchTest, AParallelBatchKilledPartWayResumesAndWritesEveryFileOnce) {
   const QString parallel = QStandardPaths::findExecutable(QStringLiteral("parallel"));
   ASSERT_FALSE(parallel.isEmpty()) << "GNU parallel is missing (Debian package parallel)";
+  // GNU parallel is a Perl script, started here by perl itself: the package parallel diverts
+  // moreutils' /usr/bin/parallel, so `dpkg -S` names that diversion before the file's owner,
+  // and tools that map the programs a test runs to their packages take the diversion for one.
+  const QString perl = QStandardPaths::findExecutable(QStringLiteral("perl"));
+  ASSERT_FALSE(perl.isEmpty()) << "perl is missing (Debian package perl-base)";
   const bool realEngine = zelvan::test::MissingLanguageData().empty();
   const QString cli = realEngine ? kCli : App + QStringLiteral("/zelvan-cli");
   if (!realEngine) {
@@ -398,7 +403,8 @@ TEST_F(CliBatchTest, AParallelBatchKilledPartWayResumesAndWritesEveryFileOnce) {
   const QString jobLog = FTemp.path() + QStringLiteral("/jobs.log");
   // The command line's words go through a shell unquoted: no blanks in them.
   ASSERT_FALSE(cli.contains(u' ') || Report.contains(u' ') || jobLog.contains(u' '));
-  const QStringList command = QStringList{QStringLiteral("-S"),
+  const QStringList command = QStringList{parallel,
+                                          QStringLiteral("-S"),
                                           QStringLiteral(":"),
                                           QStringLiteral("--joblog"),
                                           jobLog,
@@ -426,7 +432,7 @@ TEST_F(CliBatchTest, AParallelBatchKilledPartWayResumesAndWritesEveryFileOnce) {
     EXPECT_TRUE(FilesIn(cache).isEmpty()) << S(FilesIn(cache).join(u' '));
   };
 
-  TChild first(parallel, command, FTemp.path());
+  TChild first(perl, command, FTemp.path());
   // Stopped in the middle of a file, once two are written.
   ASSERT_TRUE(first.WaitUntil([&] {
     return Outputs(Work).size() >= 2 && RoadInFlight(cli, cache);
@@ -444,7 +450,7 @@ TEST_F(CliBatchTest, AParallelBatchKilledPartWayResumesAndWritesEveryFileOnce) {
   ASSERT_LT(before.size(), kFiles) << "the batch was not stopped part-way";
   noLeftovers();
 
-  const TCliResult resumed = RunProgram(parallel, command, FTemp.path());
+  const TCliResult resumed = RunProgram(perl, command, FTemp.path());
   EXPECT_EQ(resumed.ExitCode, 0) << S(resumed.Err);
   const QMap<QString, TOutputState> after = Outputs(Work);
   EXPECT_EQ(after.size(), kFiles);
