@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fails, naming the package, when a program that the tests call is not in
 # scripts/test-programs.txt, when its package is not in scripts/install-deps.sh's list, or
-# when it is not installed (the program found in PATH is not that package's). A test that finds its program missing would
-# otherwise fail late, or skip, on a fresh machine.
+# when it is not installed (or the program found in PATH is not that package's). A test that
+# finds its program missing would otherwise fail late, or skip, on a fresh machine.
 # Usage: scripts/check-test-programs.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."

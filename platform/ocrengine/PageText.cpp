@@ -60,19 +60,6 @@ bool SpeckSized(const TOcrBox& sign, int textSize) {
          4 * (sign.Bottom - sign.Top) < textSize;
 }
 
-// The number of bytes of the first and of the last UTF-8 sequence of a text that is not empty.
-size_t FirstSequenceBytes(const std::string& text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  const size_t bytes = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  return std::min(bytes, text.size());
-}
-
-size_t LastSequenceBytes(const std::string& text) {
-  size_t start = text.size() - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  return text.size() - start;
-}
-
 // Whether a speck-sized full stop, comma, colon or semicolon ends the word above its line's
 // baseline: printed ones sit on it (a comma reaches below).
 bool FloatsAboveBaseline(char32_t c, const TOcrBox& sign, const TOcrLine& line) {
@@ -89,20 +76,21 @@ bool FloatsAboveBaseline(char32_t c, const TOcrBox& sign, const TOcrLine& line) 
 bool TrimSpecks(TOcrWord& word, const TOcrLine& line) {
   const int textSize = line.TextSize;
   if (textSize <= 0) return true;
-  const std::u32string codes = text::Utf8ToCodePoints(word.Text);
+  std::u32string codes = text::Utf8ToCodePoints(word.Text);
   if (codes.size() < 2) return true;
+  const size_t signs = codes.size();
   if ((PassesForSpeck(codes.back(), true) ||
        FloatsAboveBaseline(codes.back(), word.LastSign, line)) &&
       SpeckSized(word.LastSign, textSize)) {
-    word.Text.resize(word.Text.size() - LastSequenceBytes(word.Text));
+    codes.pop_back();
     word.Box.Right = std::max(word.Box.Left + 1, std::min(word.Box.Right, word.LastSign.Left));
   }
-  if (!word.Text.empty() && PassesForSpeck(codes.front(), false) &&
-      SpeckSized(word.FirstSign, textSize)) {
-    word.Text.erase(0, FirstSequenceBytes(word.Text));
+  if (PassesForSpeck(codes.front(), false) && SpeckSized(word.FirstSign, textSize)) {
+    codes.erase(0, 1);
     word.Box.Left = std::min(word.Box.Right - 1, std::max(word.Box.Left, word.FirstSign.Right));
   }
-  return !word.Text.empty();
+  if (codes.size() != signs) word.Text = text::CodePointsToUtf8(codes);
+  return !codes.empty();
 }
 
 }  // namespace

@@ -103,6 +103,13 @@ std::u32string Utf8ToCodePoints(std::string_view text) {
   return out;
 }
 
+std::string CodePointsToUtf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t cp : text) AppendUtf8(out, cp);
+  return out;
+}
+
 std::u16string PathBytesToUtf16(std::string_view bytes) {
   std::u16string out;
   out.reserve(bytes.size());

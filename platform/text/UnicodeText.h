@@ -12,6 +12,9 @@ std::string Utf16ToUtf8(const char16_t* text);
 // UTF-8 to code points; malformed sequences become U+FFFD.
 std::u32string Utf8ToCodePoints(std::string_view text);
 
+// Code points to UTF-8; surrogates and values above U+10FFFF become U+FFFD.
+std::string CodePointsToUtf8(std::u32string_view text);
+
 // File names are bytes, not text: a Linux name need not be valid UTF-8. These two carry
 // such names through UTF-16 without loss: each byte that is not part of valid UTF-8 is held
 // as the lone surrogate U+DC00 + byte (U+DC80..U+DCFF), and turned back into that byte.

@@ -321,8 +321,8 @@ void OcrMainTest::lineFormRequestStartsIdleWindow() {
   QVERIFY(!window.isMinimized());
   QVERIFY(window.JobRunning());
   QCOMPARE(Part<QLabel>(window, "DlgPanel")->text(), QString());
-  QTRY_COMPARE_WITH_TIMEOUT(probe.RunCount(), 1,
-                            kJobTimeoutMs);  // the job's thread may not have begun yet
+  // The job's thread may not have begun yet.
+  QTRY_COMPARE_WITH_TIMEOUT(probe.RunCount(), 1, kJobTimeoutMs);
   {
     std::lock_guard guard(probe.Lock);
     QCOMPARE(probe.Source, source);
