@@ -4,12 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDir>
 #include <cerrno>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 
+#include "CliChecks.h"
 #include "CliInterrupt.h"
 #include "CliReporter.h"
 #include "CliRoad.h"
@@ -160,25 +159,6 @@ bool RecogniseAndReport(const std::function<void(IOmniTask&)>& job, const QStrin
 }
 
 }  // namespace
-
-QString AbsolutePath(const QString& path) {
-  if (path.isEmpty() || path.startsWith(u'/')) return QDir::cleanPath(path);
-  const std::unique_ptr<char, decltype(&std::free)> current(::getcwd(nullptr, 0), &std::free);
-  if (current == nullptr) return path;
-  return QDir::cleanPath(DecodePath(QByteArray(current.get())) + u'/' + path);
-}
-
-QString WholeRoadProblem(const QString& pdf, bool skipExisting, bool* done) {
-  return ConversionProblem(AbsolutePath(pdf), pdf, [&](const QString& destination) {
-    struct stat info {};
-    if (skipExisting && ::stat(EncodePath(destination).constData(), &info) == 0 &&
-        S_ISREG(info.st_mode)) {
-      if (done != nullptr) *done = true;
-      return QString();
-    }
-    return QStringLiteral("%1 already exists; %2 skipped").arg(destination, pdf);
-  });
-}
 
 bool RunConversionOnly(const QString& pdf, const QString& tiff, TCliReporter& reporter) {
   QString problem = SourceFileProblem(pdf);

@@ -22,12 +22,6 @@ struct TRoadOutcome {
   QString Error;  // the failure as the user was shown it; empty unless Failed
 };
 
-// Why the whole road cannot take `pdf`: the source itself, its path in the job request, or
-// the destination <name>_OCR.<ext> beside it. Empty when nothing stands in the way. With
-// `skipExisting`, a regular file at the destination is no problem: `*done` is set instead
-// (a folder or a dangling link there is still refused).
-QString WholeRoadProblem(const QString& pdf, bool skipExisting = false, bool* done = nullptr);
-
 // Renders `pdf` into the multi-page TIFF `tiff`, which must not exist yet.
 bool RunConversionOnly(const QString& pdf, const QString& tiff, TCliReporter& reporter);
 
@@ -44,5 +38,3 @@ bool RunRecognitionOnly(const QString& tiff, const QString& pdf, const QString& 
 TRoadOutcome RunWholeRoad(const QString& pdf, TRoadBatch& batch, bool skipExisting,
                           TCliReporter& reporter);
 
-// `path` made absolute against the current folder; unchanged when that cannot be found.
-QString AbsolutePath(const QString& path);

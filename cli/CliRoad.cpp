@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "CliInterrupt.h"
-#include "CliJobs.h"
+#include "CliChecks.h"
 #include "ClientRoutines.h"
 #include "HPDFFunc.h"
 #include "JobChecks.h"

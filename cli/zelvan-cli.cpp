@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "BuildConfig.h"
+#include "CliChecks.h"
 #include "CliInterrupt.h"
 #include "CliJobs.h"
 #include "CliOptions.h"

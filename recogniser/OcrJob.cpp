@@ -5,7 +5,6 @@
 
 #include <exception>
 
-#include "BuildConfig.h"
 #include "JobChecks.h"
 #include "NativePath.h"
 #include "OcrSession.h"
@@ -24,24 +23,6 @@ void DeleteSource(const QString& source) {
 }
 
 }  // namespace
-
-QString NsocrLibraryPath(const QString& appFolder) {
-  return StripTrailingBackslash(appFolder) + QStringLiteral("/bin/NSOCR.so");
-}
-
-QString DocumentInfoText(int32_t infoID) {
-  switch (infoID) {
-    case 1:
-      return QStringLiteral("Kestrum Software");
-    case 3:
-      return QStringLiteral("Kestrums ZELVAN");
-    case 4:
-      return QStringLiteral("Searchable PDF by Kestrums ZELVAN, ") +
-             QString::fromUtf16(ZELVAN_MAKER_URL);
-    default:
-      return {};
-  }
-}
 
 TOcrJob ReadOcrJob(const IOmniTask& task) {
   return {task.ParamByName(kOcrParamSource), task.ParamByName(kOcrParamDestination),

@@ -12,6 +12,7 @@
 
 #include "ClientRoutines.h"
 #include "OmniTask.h"
+#include "RecogniserTexts.h"  // the failure texts of message 1
 
 // Task name and parameter names of the OCR task.
 inline const QString kTiff2PDFOCRTaskName = QStringLiteral("Tiff2PDFOCR");
@@ -28,24 +29,6 @@ enum : uint16_t {
   rmProgress = 2,       // integer: the engine's progress, 1..100
   rmButtonEnabled = 3,  // boolean: true as the job's first act, false as its last
 };
-
-// Failure texts the job reports as message 1 (texts with a code get it appended directly,
-// then, where the engine tells, the reason in parentheses: "Image load error:1879048199
-// (/x/y.tif: No such file or directory)").
-inline const QString kTextFileExists = QStringLiteral("Die Datei existiert bereits");
-inline const QString kTextUserAbort = QStringLiteral("Anwender Abbruch");
-inline const QString kTextCannotLocateEngine = QStringLiteral("Cannot locate NSOCR.dll!");
-inline const QString kTextLoadError = QStringLiteral("OCR Load Errorcode:");
-inline const QString kTextServerCreateError = QStringLiteral("OCR Server create error:");
-inline const QString kTextImageLoadError = QStringLiteral("Image load error:");
-inline const QString kTextOcrError = QStringLiteral("OCR error:");
-inline const QString kTextSaveError = QStringLiteral("PDF save error:");
-
-// The engine library below `appFolder`: <appFolder>/bin/NSOCR.so.
-QString NsocrLibraryPath(const QString& appFolder);
-
-// The three document-information texts the job gives the PDF writer, by information id.
-QString DocumentInfoText(int32_t infoID);
 
 // What one OCR job works on.
 struct TOcrJob {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "NsocrLibrary.h"
-#include "OcrJob.h"
+#include "RecogniserTexts.h"
 #include "ZelvanError.h"
 
 namespace {

@@ -7,9 +7,9 @@
 // thread at a time. Starting a session loads the models once per recognition worker, so every
 // lane is started right away: later lanes then find the models loaded.
 //
-// Failures raise EZelvanError with the recogniser's own texts (OcrJob.h): "Cannot locate
-// NSOCR.dll!", "OCR Load Errorcode:<code> (<why>)" and so on. The engine tells why a call failed
-// only on the thread that made it, so each failure is worded right where it happens.
+// Failures raise EZelvanError with the recogniser's own texts (RecogniserTexts.h): "Cannot
+// locate NSOCR.dll!", "OCR Load Errorcode:<code> (<why>)" and so on. The engine tells why a call
+// failed only on the thread that made it, so each failure is worded right where it happens.
 #pragma once
 
 #include <QString>

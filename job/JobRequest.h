@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <cstdint>
 
+#include "CommandLine.h"  // SplitArguments, by which the command-line form is read
+
 // The peer token both programs are built with (a build setting, 24 characters).
 QString PeerToken();
 
@@ -25,13 +27,6 @@ QString FormatJobRequest(const TJobRequest& request);
 // fields Source, Dest, PID and I, each by the first entry of its name in any letter case.
 // A field that no entry names stays empty (0 for I, also when it is not a number).
 TJobRequest ParseJobRequest(const QStringList& entries);
-
-// Splits a command line into arguments: blanks and control characters (codes 1-32) and
-// pairs of adjacent double quotes are skipped before each argument; an argument runs to
-// the first such character outside quotes; quotes group and are dropped, and cannot be
-// escaped. The first empty argument ends the list. Every argument is returned, the
-// program path (if the text has one) included.
-QStringList SplitArguments(const QString& commandLine);
 
 // Splits the line form into entries: CR, LF and CR LF end a line; a zero character ends
 // the text; nothing is trimmed or unquoted. A final line break adds no empty entry.

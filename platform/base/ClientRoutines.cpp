@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "JobRequest.h"
+#include "CommandLine.h"
 #include "NativePath.h"
 #include "SystemError.h"
 

@@ -5,9 +5,6 @@
 
 namespace {
 
-bool IsBlank(QChar c) { return c.unicode() >= 1 && c.unicode() <= 32; }
-bool EndsArgument(QChar c) { return c.unicode() <= 32; }
-
 // The name=value entries as named values; the first entry of a name wins.
 TTaskParameters EntryFields(const QStringList& entries) {
   TTaskParameters fields;
@@ -32,42 +29,6 @@ TJobRequest ParseJobRequest(const QStringList& entries) {
   const TTaskParameters fields = EntryFields(entries);
   return {fields.Value(QStringLiteral("Source")), fields.Value(QStringLiteral("Dest")),
           fields.Value(QStringLiteral("PID")), fields.Value(QStringLiteral("I")).toUInt()};
-}
-
-QStringList SplitArguments(const QString& commandLine) {
-  QStringList arguments;
-  const qsizetype n = commandLine.size();
-  qsizetype i = 0;
-  for (;;) {
-    // Skip blanks and empty quote pairs before the argument.
-    for (;;) {
-      if (i < n && IsBlank(commandLine.at(i))) {
-        ++i;
-      } else if (i + 1 < n && commandLine.at(i) == u'"' && commandLine.at(i + 1) == u'"') {
-        i += 2;
-      } else {
-        break;
-      }
-    }
-    QString argument;
-    bool quoted = false;
-    while (i < n) {
-      const QChar c = commandLine.at(i);
-      if (c == u'"') {
-        quoted = !quoted;
-      } else if (!quoted && EndsArgument(c)) {
-        break;
-      } else if (c.unicode() == 0) {
-        break;  // a zero ends the text even inside quotes
-      } else {
-        argument.append(c);
-      }
-      ++i;
-    }
-    if (argument.isEmpty()) break;  // an empty argument ends the list
-    arguments.append(argument);
-  }
-  return arguments;
 }
 
 QStringList SplitLines(const QString& text) {

@@ -45,7 +45,7 @@ QString StripTrailingBackslash(const QString& path);
 QString AddFileNameSuffix(const QString& fileName, const QString& suffix);
 
 // Starts `program` (run exactly as given, never looked up or split at blanks) with
-// `parameters` split into arguments by the job request's splitting rule, detached: it is
+// `parameters` split into arguments by SplitArguments (CommandLine.h), detached: it is
 // not waited for and leaves no zombie. No shell is involved. `showCommand` has no effect
 // here. False when the program cannot be started (missing, not executable).
 bool StartProcess(const QString& program, const QString& parameters, uint16_t showCommand);
