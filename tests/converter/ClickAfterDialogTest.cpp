@@ -22,6 +22,7 @@
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "Main.h"
@@ -102,10 +103,38 @@ class TWindowManager {
     FProcess.setProcessEnvironment(environment);
     FProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     FProcess.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-    return FProcess.waitForStarted();
+    return FProcess.waitForStarted() && WaitUntilManaging(display);
   }
 
  private:
+  // Openbox takes a moment to take over the screen, and a window mapped before then is
+  // adopted late and may never be reported exposed. An EWMH window manager announces itself
+  // on the root window once it manages the screen.
+  bool WaitUntilManaging(const QString& display) {
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+        xcb_connect(display.toUtf8().constData(), nullptr), &xcb_disconnect);
+    if (xcb_connection_has_error(connection.get()) != 0) return false;
+    static constexpr char kName[] = "_NET_SUPPORTING_WM_CHECK";
+    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> atom(
+        xcb_intern_atom_reply(connection.get(),
+                              xcb_intern_atom(connection.get(), 0, sizeof kName - 1, kName),
+                              nullptr),
+        &free);
+    if (!atom) return false;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data->root;
+    for (int i = 0; i < 600 && FProcess.state() == QProcess::Running; ++i) {
+      const std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> property(
+          xcb_get_property_reply(
+              connection.get(),
+              xcb_get_property(connection.get(), 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1),
+              nullptr),
+          &free);
+      if (property && xcb_get_property_value_length(property.get()) > 0) return true;
+      FProcess.waitForFinished(50);  // a short pause while the window manager comes up
+    }
+    return false;
+  }
+
   QTemporaryDir FSettings;
   QProcess FProcess;
 };
