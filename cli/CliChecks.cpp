@@ -25,6 +25,8 @@ QString WholeRoadProblem(const QString& pdf, bool skipExisting, bool* done) {
       if (done != nullptr) *done = true;
       return QString();
     }
-    return QStringLiteral("%1 already exists; %2 skipped").arg(destination, pdf);
+    // Refused, not skipped: the run fails for it unless --skip-existing counts it as done.
+    return QStringLiteral("%1 already exists; %2 refused (an existing file is never replaced)")
+        .arg(destination, pdf);
   });
 }

@@ -31,6 +31,26 @@ QString NewFileProblem(const QString& destination, const QString& whenTaken) {
   return DestinationProblem(destination);
 }
 
+// Why `path` (a readable file, named as given) is not one the recogniser can take: a TIFF starts
+// with its byte order and the number 42 (43 for BigTIFF). Said before the engine is loaded, in
+// place of the image library's "bad magic number".
+QString NotTiffProblem(const QString& path) {
+  char head[4] = {};
+  ssize_t count = -1;
+  const int fd = ::open(EncodePath(path).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    do {
+      count = ::read(fd, head, sizeof head);
+    } while (count < 0 && errno == EINTR);
+    ::close(fd);
+  }
+  if (count < 0) return {};  // the engine's own reading says why
+  const QByteArray magic(head, static_cast<qsizetype>(count));
+  for (const char* tiff : {"II*\0", "MM\0*", "II+\0", "MM\0+"})
+    if (magic == QByteArray(tiff, 4)) return {};
+  return QStringLiteral("%1 is not a TIFF file").arg(path);
+}
+
 // Shows the rasteriser's news: the source as a line, each page and the TIFF's writing on the
 // status line (as lines of their own for a log, where there is no status line), notes as
 // they come; keeps the failure for the file's outcome line.
@@ -196,6 +216,7 @@ bool RunConversionOnly(const QString& pdf, const QString& tiff, TCliReporter& re
 bool RunRecognitionOnly(const QString& tiff, const QString& pdf, const QString& appFolder,
                         TCliReporter& reporter) {
   QString problem = SourceFileProblem(tiff);
+  if (problem.isEmpty()) problem = NotTiffProblem(tiff);
   if (problem.isEmpty()) problem = NewFileProblem(pdf, QStringLiteral("it is not replaced"));
   if (!problem.isEmpty()) {
     reporter.Refusal(problem);

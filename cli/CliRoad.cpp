@@ -254,7 +254,8 @@ void TWholeRoad::TState::Render() {
     whole = converter.PDFRenderFromFile(Source);
     if (whole) {
       try {
-        if (converter.Pages().ImageCount() == 0) throw EZelvanError(QStringLiteral("No Images"));
+        if (converter.Pages().ImageCount() == 0)
+          throw EZelvanError(PageCount <= 0 ? kTextNoPages : kTextNoImages);
         HandOn(converter.Pages(), converter.Pages().ImageCount());
       } catch (const EZelvanError& error) {
         feeder.Failure(error.Message());

@@ -83,6 +83,8 @@ const TPlainWords kPlainWords[] = {
     {"unknown compression method", "The PDF is damaged"},
     {"corrupt deflate stream", "The PDF is damaged"},
     {"zlib error", "The PDF is damaged"},
+    {"too many color components", "The PDF is damaged"},
+    {"cycle in page tree", "The PDF is damaged"},
     {"image is too wide", "An image in the PDF is too large to be drawn"},
     {"image is too high", "An image in the PDF is too large to be drawn"},
 };
@@ -127,6 +129,7 @@ bool TPDFToTiff::PDFRenderFromFile(const QString& Source) {
   stack.InsertImage = &TPDFToTiff::OnInsertImage;
   std::unique_ptr<TDynaPDFLibrary> pdf;
 
+  FNoPages = false;
   try {
     if (Progress) Progress->Started(Source);
     pdf = std::make_unique<TDynaPDFLibrary>();
@@ -141,8 +144,7 @@ bool TPDFToTiff::PDFRenderFromFile(const QString& Source) {
 
     const int32_t opened = pdf->OpenImportFileW(Source, 0, "");
     if (opened < 0) {
-      if (TDynaPDFLibrary::IsWrongPwd(opened))
-        throw EZelvanError(QStringLiteral("File is encrypted!"));
+      if (TDynaPDFLibrary::IsWrongPwd(opened)) throw EZelvanError(kTextEncrypted);
       throw EZelvanError(QStringLiteral("PDF load Error"));
     }
     if (pdf->ImportPDFFile(1, 1.0, 1.0) < 0) throw EZelvanError(QStringLiteral("Import Error"));
@@ -151,6 +153,7 @@ bool TPDFToTiff::PDFRenderFromFile(const QString& Source) {
 
     if (Progress) Progress->PageCount(pdf->GetPageCount());
     const int32_t count = pdf->GetPageCount();
+    FNoPages = count <= 0;
     for (int32_t k = 1; k <= count; ++k) {
       StopIfCancelled(Progress);
       // A page that fails ends the document; the message names the page.
@@ -227,7 +230,8 @@ bool TPDFToTiff::SaveTiff(const QString& NewFileName, IRasteriserProgress& failu
     ~TSavingPhase() { Flag = false; }
   } saving(FSaving);
   try {
-    if (ImageEnMView->ImageCount() == 0) throw EZelvanError(QStringLiteral("No Images"));
+    if (ImageEnMView->ImageCount() == 0)
+      throw EZelvanError(FNoPages ? kTextNoPages : kTextNoImages);
     for (int32_t i = 0; i < ImageEnMView->ParamsCount(); ++i) {
       TIOParams& params = ImageEnMView->Params(i);
       if (params.BitsPerSample == 1) {

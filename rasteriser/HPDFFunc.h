@@ -16,6 +16,13 @@
 class TPageContainer;
 class TDynaPDFLibrary;
 
+// The failure texts for an encrypted file and for nothing to write: the fixed words first,
+// then what they mean for the user.
+inline const QString kTextEncrypted =
+    QStringLiteral("File is encrypted! The file needs a password, which ZELVAN does not ask for");
+inline const QString kTextNoImages = QStringLiteral("No Images");
+inline const QString kTextNoPages = QStringLiteral("No Images (the PDF has no pages)");
+
 // The PDF engine's text with plain words in front for the common causes ("The PDF is
 // damaged (invalid key in dict)"); a text the table does not know is returned unchanged.
 QString PlainReason(const QString& engineText);
@@ -43,7 +50,7 @@ class TPDFToTiff {
   // Writes the container to `NewFileName` as the intermediate TIFF (owner-only, replacing
   // a file of that name); its progress goes to Progress, a failure to `failures`. True when
   // the file was written whole; false after a reported failure ("No Images" for an empty
-  // container).
+  // container, with "(the PDF has no pages)" when the document rendered last had none).
   bool SaveTiff(const QString& NewFileName, IRasteriserProgress& failures);
 
   // The page container, for callers and tests that inspect the rendered pages.
@@ -60,7 +67,8 @@ class TPDFToTiff {
   static int32_t OnInsertImage(const void* Data, TPDFImage* Image) noexcept;
 
   std::unique_ptr<TPageContainer> ImageEnMView;
-  bool FSaving = false;  // the container's progress is that of writing the TIFF
+  bool FSaving = false;   // the container's progress is that of writing the TIFF
+  bool FNoPages = false;  // the document rendered last was opened and had no pages
   // The largest bit depth per pixel among the images met so far on the current page. Kept
   // per rasteriser and wide enough that every 32-bit depth keeps its exact value.
   int64_t MaxImageBits = 0;

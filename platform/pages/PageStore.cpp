@@ -33,6 +33,7 @@ void TPageStore::Open() {
   if (FFd < 0)
     throw EZelvanError(QStringLiteral("Cannot create a temporary file in %1: %2")
                            .arg(folderName, SystemErrorText(errno)));
+  FFolder = folderName;
 }
 
 uint64_t TPageStore::Append(const std::vector<uint8_t>& data) {
@@ -44,8 +45,9 @@ uint64_t TPageStore::Append(const std::vector<uint8_t>& data) {
         ::pwrite(FFd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw EZelvanError(QStringLiteral("Cannot write a page to the temporary file: ") +
-                         SystemErrorText(errno));
+      // Named, so that the user knows which disk is full.
+      throw EZelvanError(QStringLiteral("Cannot write a page to the temporary file in %1: %2")
+                             .arg(FFolder, SystemErrorText(errno)));
     }
     done += static_cast<std::size_t>(n);
   }

@@ -3,6 +3,7 @@
 // container's memory independent of the page count.
 #pragma once
 
+#include <QString>
 #include <cstdint>
 #include <vector>
 
@@ -25,4 +26,5 @@ class TPageStore {
   void Open();
   int FFd = -1;
   uint64_t FEnd = 0;
+  QString FFolder;  // where the file lies, for the user
 };

@@ -240,7 +240,7 @@ class CliStandInEngineTest : public ::testing::Test {
     ASSERT_TRUE(QFile::copy(QStringLiteral(FAKE_NSOCR), App + QStringLiteral("/bin/NSOCR.so")));
     Tiff = Work + QStringLiteral("/scan.tif");
     Pdf = Work + QStringLiteral("/scan.pdf");
-    WriteAll(Tiff, "II*");
+    WriteAll(Tiff, QByteArray("II*\0\x08\0\0\0", 8));  // a TIFF header; the engine is a stand-in
   }
 
   void Script(const QString& text) {

@@ -557,6 +557,34 @@ TEST_F(CliStandInEngineTest, AFailedRoadRemovesTheIntermediateTiffAndWritesNoPdf
             (QStringList{QStringLiteral("scan.tif"), QStringLiteral("text_en.pdf")}));
 }
 
+struct TNotTiffCase {
+  const char* name;
+  QByteArray content;
+};
+
+class CliNotTiffTest : public CliStandInEngineTest,
+                       public ::testing::WithParamInterface<TNotTiffCase> {};
+
+// Said in plain words before the engine is loaded, not in the image library's.
+TEST_P(CliNotTiffTest, OcrRefusesItAsNotATiff) {
+  const QString input = Work + QStringLiteral("/input.tif");
+  WriteAll(input, GetParam().content);
+  const TCliResult result = RunApp({QStringLiteral("--ocr"), input, Pdf});
+  EXPECT_EQ(result.ExitCode, 1);
+  EXPECT_EQ(result.Err, QStringLiteral("zelvan-cli: %1 is not a TIFF file\n").arg(input));
+  EXPECT_FALSE(QFileInfo::exists(Calls())) << "the engine was loaded";
+  EXPECT_FALSE(QFileInfo::exists(Pdf));
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, CliNotTiffTest,
+                         ::testing::Values(TNotTiffCase{"Pdf", QByteArray("%PDF-1.7\n%%EOF\n")},
+                                           TNotTiffCase{"Png", QByteArray("\x89PNG\r\n\x1a\n", 8)},
+                                           TNotTiffCase{"Empty", QByteArray()},
+                                           TNotTiffCase{"ShortHeader", QByteArray("II*")},
+                                           TNotTiffCase{"WrongNumber",
+                                                        QByteArray("II\x2b\x01", 4)}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
 struct TKillCase {
   const char* name;
   bool inRecognition;  // else while the pages are rendered
@@ -603,7 +631,7 @@ class CliRefusedFileTest : public ::testing::TestWithParam<TRefusedFileCase> {
     ASSERT_TRUE(FTemp.isValid());
     Work = FTemp.path() + QStringLiteral("/work");
     ASSERT_TRUE(QDir().mkpath(Work + QStringLiteral("/a folder.pdf")));
-    for (const char* name : {"encrypted.pdf", "text.pdf", "empty.pdf"})
+    for (const char* name : {"encrypted.pdf", "text.pdf", "empty.pdf", "zeropages.pdf"})
       ASSERT_TRUE(QFile::copy(kFixtures + u'/' + QString::fromUtf8(name),
                               Work + u'/' + QString::fromUtf8(name)));
     for (const QString& name :
@@ -627,6 +655,8 @@ TEST_P(CliRefusedFileTest, GetsOneLineStatus1AndNothingIsWritten) {
   ASSERT_EQ(Lines(result.Err).size(), 1) << S(result.Err);
   EXPECT_TRUE(result.Err.contains(GetParam().file)) << S(result.Err);
   EXPECT_TRUE(result.Err.contains(QString::fromUtf8(GetParam().says))) << S(result.Err);
+  // A refusal fails the run: it never says "skipped", which --skip-existing alone does.
+  EXPECT_FALSE(result.Err.contains(QStringLiteral("skipped"))) << S(result.Err);
   EXPECT_EQ(FilesIn(Work), before);
   EXPECT_EQ(ReadAll(Work + QStringLiteral("/taken_OCR.pdf")), QByteArray("mine"));
   const QString cache = FTemp.path() + QStringLiteral("/ZELVANCache");
@@ -645,10 +675,14 @@ std::vector<TRefusedFileCase> RefusedFileCases() {
       {"QuoteInName", QStringLiteral("quote\"s.pdf"), "holds a double quote", true},
       {"RequestFieldsInName", QStringLiteral("a\" PID=\"%1\" b.pdf").arg(PeerToken()),
        "holds a double quote", true},
-      {"DestinationExists", QStringLiteral("taken.pdf"), "taken_OCR.pdf already exists", true},
+      {"DestinationExists", QStringLiteral("taken.pdf"), "taken_OCR.pdf already exists; ", true},
   };
   // These the PDF layer refuses: with its reason, and nothing after it.
-  cases.push_back({"Encrypted", QStringLiteral("encrypted.pdf"), "encrypted", false});
+  cases.push_back({"Encrypted", QStringLiteral("encrypted.pdf"),
+                   "File is encrypted! The file needs a password, which ZELVAN does not ask for",
+                   false});
+  cases.push_back(
+      {"NoPages", QStringLiteral("zeropages.pdf"), ": No Images (the PDF has no pages)", false});
   cases.push_back({"TextFile", QStringLiteral("text.pdf"), "No searchable PDF written for", false});
   cases.push_back(
       {"EmptyFile", QStringLiteral("empty.pdf"), "No searchable PDF written for", false});

@@ -478,7 +478,7 @@ void TMainWindowTest::Drops() {
     QCOMPARE(lines.size(), 4);
     QVERIFY(lines.at(2).endsWith(QStringLiteral(": ") + source));
     const QString reason = source.endsWith(QStringLiteral("zeropages.pdf"))
-                               ? QStringLiteral(": No Images")
+                               ? QStringLiteral(": No Images (the PDF has no pages)")
                                : QStringLiteral(": Not a PDF file (no objects found)");
     QVERIFY2(lines.at(3).endsWith(reason), qPrintable(lines.at(3)));
   } else {

@@ -1,6 +1,7 @@
 // The page container: what it takes from TIFF buffers, and the multi-page TIFF it writes,
 // read back with plain libtiff and tiffinfo.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,9 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <string>
 
 #include "PageContainer.h"
@@ -204,6 +208,36 @@ TEST_F(PageContainerTest, HeldPagesLieUnnamedInTheCacheFolder) {
         QDir(cache).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
   }
   qputenv("XDG_CACHE_HOME", saved);
+}
+
+// A page that cannot be written to the held pages' file (its disk full, or here the file
+// size this process may write) fails with a text that names the folder, so the user knows
+// which disk to look at.
+TEST_F(PageContainerTest, PageThatCannotBeHeldNamesTheFolder) {
+  const QByteArray saved = qgetenv("XDG_CACHE_HOME");
+  qputenv("XDG_CACHE_HOME", QFile::encodeName(FFolder.path()));
+  const std::vector<uint8_t> tiff = MakeTiff({Gray(64, 48)});
+  QString message;
+  {
+    TPageContainer pages;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit tiny = before;
+    tiny.rlim_cur = 16;
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    try {
+      Load(pages, tiff);
+    } catch (const EZelvanError& error) {
+      message = error.Message();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previous);
+  }
+  qputenv("XDG_CACHE_HOME", saved);
+  EXPECT_EQ(message, QStringLiteral("Cannot write a page to the temporary file in %1: %2")
+                         .arg(FFolder.path() + QStringLiteral("/ZELVANCache"),
+                              QString::fromLocal8Bit(std::strerror(EFBIG))));
 }
 
 TEST_F(PageContainerTest, EmptyContainerWritesNoFile) {

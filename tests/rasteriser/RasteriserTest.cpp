@@ -249,7 +249,7 @@ TEST_F(RealLibraryTest, DocumentWithoutPagesRendersNothingAndSavesNoFile) {
 
   FTask.Messages.clear();
   rasteriser.SaveTiff(Path("none.tif"), FMessages);
-  EXPECT_EQ(FTask.Messages, (TLines{Text(QStringLiteral("No Images"))}));
+  EXPECT_EQ(FTask.Messages, (TLines{Text(QStringLiteral("No Images (the PDF has no pages)"))}));
   EXPECT_FALSE(QFile::exists(Path("none.tif")));
 }
 
@@ -258,7 +258,7 @@ TEST_F(RealLibraryTest, EncryptedDocumentIsReportedAsSuch) {
   rasteriser.Progress = &FMessages;
   const QString source = Fixture("encrypted.pdf");
   EXPECT_FALSE(rasteriser.PDFRenderFromFile(source));
-  EXPECT_EQ(FTask.Messages, (TLines{Text(source), Text(QStringLiteral("File is encrypted!"))}));
+  EXPECT_EQ(FTask.Messages, (TLines{Text(source), Text(kTextEncrypted)}));
   EXPECT_EQ(rasteriser.Pages().ImageCount(), 0);
 }
 
@@ -336,6 +336,29 @@ TEST_F(ConversionJobTest, PageThatFailsPartWayFailsTheJob) {
   EXPECT_FALSE(QFile::exists(Tiff()));
 }
 
+struct TPlainReasonCase {
+  const char* EngineText;
+  const char* Shown;
+};
+
+class PlainReasonTest : public ::testing::TestWithParam<TPlainReasonCase> {};
+
+// The engine's words stay, in parentheses, after a lead in plain words.
+TEST_P(PlainReasonTest, LeadsWithPlainWords) {
+  EXPECT_EQ(PlainReason(QString::fromUtf8(GetParam().EngineText)),
+            QString::fromUtf8(GetParam().Shown));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PlainReasonTest,
+    ::testing::Values(
+        TPlainReasonCase{"too many color components (536870913 > 32)",
+                         "The PDF is damaged (too many color components (536870913 > 32))"},
+        TPlainReasonCase{"cycle in page tree", "The PDF is damaged (cycle in page tree)"},
+        TPlainReasonCase{"invalid key in dict", "The PDF is damaged (invalid key in dict)"},
+        TPlainReasonCase{"no objects found", "Not a PDF file (no objects found)"},
+        TPlainReasonCase{"something new", "something new"}));
+
 struct TBrokenCase {
   const char* Name;
   std::string Bytes;    // the file's content; empty name: the fixture below
@@ -400,9 +423,16 @@ INSTANTIATE_TEST_SUITE_P(
                     ">>\n%%EOF\n",
                     nullptr,
                     {Text(kNoPageTree)}},
-        TBrokenCase{"Encrypted", "", "encrypted.pdf", {Text(QStringLiteral("File is encrypted!"))}},
-        TBrokenCase{
-            "ZeroPages", "", "zeropages.pdf", {Number(2, 0), Text(QStringLiteral("No Images"))}}),
+        TBrokenCase{"PageTreeCycle",
+                    zelvan::fixtures::PdfFileBytes("1.7",
+                                                   {"<< /Type /Catalog /Pages 2 0 R >>",
+                                                    "<< /Type /Pages /Kids [2 0 R] /Count 1 >>"},
+                                                   1),
+                    nullptr,
+                    {Number(2, 1), Text(QStringLiteral("Page 1 of 1 could not be rendered: The PDF "
+                                                       "is damaged (cycle in page tree)"))}},
+        TBrokenCase{"Encrypted", "", "encrypted.pdf", {Text(kTextEncrypted)}},
+        TBrokenCase{"ZeroPages", "", "zeropages.pdf", {Number(2, 0), Text(kTextNoPages)}}),
     [](const auto& testInfo) { return std::string(testInfo.param.Name); });
 
 struct THeavyCase {
@@ -669,14 +699,19 @@ TEST_P(OpenResultTest, NegativeOpenResultEndsTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, OpenResultTest,
-    ::testing::Values(TOpenCase{"Password4B", "0xBFFFFF4B", "File is encrypted!"},
-                      TOpenCase{"Password4C", "0xBFFFFF4C", "File is encrypted!"},
-                      TOpenCase{"Password4D", "0xBFFFFF4D", "File is encrypted!"},
-                      TOpenCase{"Password4E", "0xBFFFFF4E", "File is encrypted!"},
-                      TOpenCase{"Below", "0xBFFFFF4A", "PDF load Error"},
-                      TOpenCase{"Above", "0xBFFFFF4F", "PDF load Error"},
-                      TOpenCase{"MinusOne", "-1", "PDF load Error"},
-                      TOpenCase{"Lowest", "0x80000000", "PDF load Error"}),
+    ::testing::Values(
+        TOpenCase{"Password4B", "0xBFFFFF4B",
+                  "File is encrypted! The file needs a password, which ZELVAN does not ask for"},
+        TOpenCase{"Password4C", "0xBFFFFF4C",
+                  "File is encrypted! The file needs a password, which ZELVAN does not ask for"},
+        TOpenCase{"Password4D", "0xBFFFFF4D",
+                  "File is encrypted! The file needs a password, which ZELVAN does not ask for"},
+        TOpenCase{"Password4E", "0xBFFFFF4E",
+                  "File is encrypted! The file needs a password, which ZELVAN does not ask for"},
+        TOpenCase{"Below", "0xBFFFFF4A", "PDF load Error"},
+        TOpenCase{"Above", "0xBFFFFF4F", "PDF load Error"},
+        TOpenCase{"MinusOne", "-1", "PDF load Error"},
+        TOpenCase{"Lowest", "0x80000000", "PDF load Error"}),
     [](const auto& testInfo) { return std::string(testInfo.param.Name); });
 
 TEST_F(StandInLibraryTest, FailedImportIsReported) {
