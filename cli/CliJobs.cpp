@@ -242,7 +242,7 @@ TRoadOutcome RunWholeRoad(const QString& pdf, TRoadBatch& batch, bool skipExisti
   bool done = false;
   QString problem = WholeRoadProblem(pdf, skipExisting, &done);
   const QString source = AbsolutePath(pdf);
-  const QString destination = AddFileNameSuffix(source, QStringLiteral("_OCR"));
+  const QString destination = SearchablePdfName(source);
   if (done) {
     reporter.Info(QStringLiteral("%1 skipped: %2 already exists").arg(pdf, destination));
     outcome.Status = TRoadOutcome::TStatus::Skipped;

@@ -417,7 +417,7 @@ std::unique_ptr<TWholeRoad> TRoadBatch::Take(const QString& pdf) {
   const auto start = [this](const QString& file) {
     const QString source = AbsolutePath(file);
     return std::make_unique<TWholeRoad>(FShared, FStarted++ % FShared->Lanes, source,
-                                        AddFileNameSuffix(source, QStringLiteral("_OCR")));
+                                        SearchablePdfName(source));
   };
 
   // Roads ahead of files that did not come (refused at their turn) are dropped.

@@ -38,8 +38,8 @@ bool RunBatch(const TCliOptions& options, const QStringList& files, const QStrin
   bool reportFailed = false;  // said once; the batch goes on, and fails at its end
   const auto account = [&](const QString& file, const TRoadOutcome& outcome, double seconds) {
     if (outcome.Status == TRoadOutcome::TStatus::Failed) anyFailed = true;
-    const QString problem = report.Add({file, AddFileNameSuffix(file, QStringLiteral("_OCR")),
-                                        outcome.Status, outcome.Pages, seconds, outcome.Error});
+    const QString problem = report.Add({file, SearchablePdfName(file), outcome.Status,
+                                        outcome.Pages, seconds, outcome.Error});
     if (!problem.isEmpty() && !reportFailed) reporter.Refusal(problem);
     if (!problem.isEmpty()) reportFailed = anyFailed = true;
   };

@@ -22,7 +22,7 @@ TJobRequest TConversionNames::Request() const {
 
 TConversionNames MakeConversionNames(const QString& source) {
   const QString cacheFolder = StripTrailingBackslash(GetCacheFolder());
-  return {source, AddFileNameSuffix(source, QStringLiteral("_OCR")),
+  return {source, SearchablePdfName(source),
           cacheFolder + u'/' + NewGuidName() + QStringLiteral(".tif")};
 }
 
@@ -31,7 +31,7 @@ QString ConversionProblem(const QString& source, const QString& shownAs,
   QString problem = SourceFileProblem(source, shownAs);
   if (problem.isEmpty()) problem = RequestPathProblem(source, QStringLiteral("The file name"));
   if (!problem.isEmpty()) return problem;
-  const QString destination = AddFileNameSuffix(source, QStringLiteral("_OCR"));
+  const QString destination = SearchablePdfName(source);
   if (PathTaken(destination)) return whenTaken(destination);
   problem = DestinationProblem(destination);
   if (!problem.isEmpty()) return problem;

@@ -21,7 +21,7 @@ enum : uint16_t { cmLog = 0, cmText = 1, cmPageCount = 2, cmPosition = 3, cmJobR
 
 struct TConversionNames {
   QString Source;        // the PDF, as given
-  QString NewFileName;   // the searchable PDF beside it: <name>_OCR.<ext>
+  QString NewFileName;   // the searchable PDF beside it: SearchablePdfName
   QString TempSaveName;  // <cache folder>/<new GUID>.tif
 
   // The request that hands this job's TIFF and PDF to the recogniser, from this process.
@@ -33,7 +33,7 @@ TConversionNames MakeConversionNames(const QString& source);
 
 // Why no conversion job can start for the PDF at `source`, in the order a user would fix
 // them: the source itself (named as `shownAs`, the whole path when empty), a path the job
-// request cannot carry, the destination <name>_OCR.<ext> beside it, the cache folder.
+// request cannot carry, the destination (SearchablePdfName) beside it, the cache folder.
 // `whenTaken` words the case that something already stands at the destination (which is
 // never replaced) for the destination's path. Empty when nothing stands in the way.
 QString ConversionProblem(const QString& source, const QString& shownAs,

@@ -314,7 +314,12 @@ void TMainFm::ConvertPDFExecute() {
     OpenDialog->setObjectName(QStringLiteral("OpenDialog"));
     OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
     OpenDialog->setFileMode(QFileDialog::ExistingFile);
-    OpenDialog->setNameFilter(QStringLiteral("PDF (*.pdf)"));
+    // Images are read as one-page documents; the PDF filter stays the first.
+    QStringList patterns;
+    for (const QString& extension : ImageFileExtensions())
+      patterns << QStringLiteral("*.") + extension << QStringLiteral("*.") + extension.toUpper();
+    OpenDialog->setNameFilters(
+        {QStringLiteral("PDF (*.pdf)"), QStringLiteral("Images (%1)").arg(patterns.join(u' '))});
     OpenDialog->setDefaultSuffix(QStringLiteral("pdf"));
   }
   const int result = OpenDialog->exec();

@@ -136,6 +136,32 @@ QString AddFileNameSuffix(const QString& fileName, const QString& suffix) {
   return fileName.left(extensionStart) + suffix + fileName.mid(extensionStart);
 }
 
+const QStringList& ImageFileExtensions() {
+  // What the PDF layer opens as an image.
+  static const QStringList extensions = {
+      QStringLiteral("png"),  QStringLiteral("jpg"), QStringLiteral("jpeg"),  QStringLiteral("jpe"),
+      QStringLiteral("jfif"), QStringLiteral("tif"), QStringLiteral("tiff"),  QStringLiteral("bmp"),
+      QStringLiteral("gif"),  QStringLiteral("jp2"), QStringLiteral("jpx"),   QStringLiteral("j2k"),
+      QStringLiteral("jxr"),  QStringLiteral("wdp"), QStringLiteral("hdp"),   QStringLiteral("pnm"),
+      QStringLiteral("pbm"),  QStringLiteral("pgm"), QStringLiteral("ppm"),   QStringLiteral("pam"),
+      QStringLiteral("psd"),  QStringLiteral("jb2"), QStringLiteral("jbig2"),
+  };
+  return extensions;
+}
+
+bool IsImageFileName(const QString& fileName) {
+  const qsizetype nameStart = fileName.lastIndexOf(kSeparator) + 1;
+  const qsizetype lastDot = fileName.lastIndexOf(u'.');
+  if (lastDot < nameStart) return false;
+  return ImageFileExtensions().contains(fileName.mid(lastDot + 1).toLower());
+}
+
+QString SearchablePdfName(const QString& source) {
+  const QString suffix = QStringLiteral("_OCR");
+  if (IsImageFileName(source)) return source + suffix + QStringLiteral(".pdf");
+  return AddFileNameSuffix(source, suffix);
+}
+
 bool StartProcess(const QString& program, const QString& parameters, uint16_t showCommand) {
   Q_UNUSED(showCommand);
   if (program.isEmpty()) return false;

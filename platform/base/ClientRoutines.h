@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 
 // A new random UUID as 36 upper-case hexadecimal digits in groups 8-4-4-4-12, no braces.
@@ -43,6 +44,18 @@ QString StripTrailingBackslash(const QString& path);
 
 // The file name with `suffix` inserted between its base name and its extension.
 QString AddFileNameSuffix(const QString& fileName, const QString& suffix);
+
+// The extensions (lower case, without the dot) by which a file is taken for an image that
+// the converter reads as a one-page document: PNG, JPEG, TIFF, BMP, GIF, JPEG 2000, PNM...
+const QStringList& ImageFileExtensions();
+
+// True when the name part of `fileName` ends in one of ImageFileExtensions, in any case.
+bool IsImageFileName(const QString& fileName);
+
+// The searchable PDF made from `source`: AddFileNameSuffix with "_OCR" beside it, except for
+// an image file, whose whole name gets "_OCR.pdf": "photo.png" gives "photo.png_OCR.pdf", a
+// PDF named as one, and not the name that "photo.pdf" beside it gives.
+QString SearchablePdfName(const QString& source);
 
 // Starts `program` (run exactly as given, never looked up or split at blanks) with
 // `parameters` split into arguments by SplitArguments (CommandLine.h), detached: it is

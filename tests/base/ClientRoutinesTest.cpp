@@ -113,6 +113,35 @@ INSTANTIATE_TEST_SUITE_P(
                     SuffixCase{"/my scans/Brief 1.pdf", "_OCR", "/my scans/Brief 1_OCR.pdf"},
                     SuffixCase{"/scans/Letter.pdf", "", "/scans/Letter.pdf"}));
 
+struct TSearchableNameCase {
+  const char* source;
+  const char* expected;
+};
+class SearchablePdfNameTest : public testing::TestWithParam<TSearchableNameCase> {};
+TEST_P(SearchablePdfNameTest, IsAPdfNamedAfterTheWholeSource) {
+  EXPECT_EQ(SearchablePdfName(QString::fromUtf8(GetParam().source)),
+            QString::fromUtf8(GetParam().expected));
+}
+INSTANTIATE_TEST_SUITE_P(Table, SearchablePdfNameTest,
+                         testing::Values(
+                             // Documents: the suffix goes before the extension, whatever it is.
+                             TSearchableNameCase{"/scans/linn.pdf", "/scans/linn_OCR.pdf"},
+                             TSearchableNameCase{"/scans/Letter.PDF", "/scans/Letter_OCR.PDF"},
+                             TSearchableNameCase{"/scans/Letter", "/scans/Letter_OCR"},
+                             TSearchableNameCase{"/data/notes.txt", "/data/notes_OCR.txt"},
+                             // Images: a PDF, apart from the one a PDF of the same name gives.
+                             TSearchableNameCase{"/scans/linn.png", "/scans/linn.png_OCR.pdf"},
+                             TSearchableNameCase{"/scans/photo.JPG", "/scans/photo.JPG_OCR.pdf"},
+                             TSearchableNameCase{"/scans/photo.jpeg", "/scans/photo.jpeg_OCR.pdf"},
+                             TSearchableNameCase{"/scans/fax.tif", "/scans/fax.tif_OCR.pdf"},
+                             TSearchableNameCase{"/scans/fax.Tiff", "/scans/fax.Tiff_OCR.pdf"},
+                             TSearchableNameCase{"page.bmp", "page.bmp_OCR.pdf"},
+                             TSearchableNameCase{"/scans/a.b.gif", "/scans/a.b.gif_OCR.pdf"},
+                             // Only the name part's extension counts.
+                             TSearchableNameCase{"/photos.png/Letter", "/photos.png/Letter_OCR"},
+                             TSearchableNameCase{"/scans/png", "/scans/png_OCR"},
+                             TSearchableNameCase{"/scans/.png", "/scans/.png_OCR.pdf"}));
+
 TEST(GetTempFolder, FollowsTmpdirWithoutTrailingSeparator) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -584,6 +585,42 @@ INSTANTIATE_TEST_SUITE_P(Inputs, CliNotTiffTest,
                                            TNotTiffCase{"WrongNumber",
                                                         QByteArray("II\x2b\x01", 4)}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// An image is read as a one-page document. Its searchable PDF is a PDF named after the image's
+// whole name, so that linn.png and linn.pdf beside it get one each.
+TEST_F(CliStandInEngineTest, AnImageGivesAPdfNamedAfterItsWholeName) {
+  AddPdfLayerAnd(QStringLiteral("text_en.pdf"));
+  ASSERT_TRUE(
+      QFile::rename(Work + QStringLiteral("/text_en.pdf"), Work + QStringLiteral("/linn.pdf")));
+  QImage page(300, 200, QImage::Format_Grayscale8);
+  page.fill(Qt::white);
+  ASSERT_TRUE(page.save(Work + QStringLiteral("/linn.png"), "PNG"));
+  QByteArray gray = "P5\n300 200\n255\n";
+  gray.append(QByteArray(300 * 200, '\xF0'));
+  WriteAll(Work + QStringLiteral("/fax.PGM"), gray);
+  Script(QStringLiteral("status %1 0\nprogress 100\n").arg(kRunning));
+  const QString report = FTemp.path() + QStringLiteral("/report.jsonl");
+  const TCliResult result = RunApp(
+      {QStringLiteral("-q"), QStringLiteral("--report"), report, Work + QStringLiteral("/linn.png"),
+       Work + QStringLiteral("/linn.pdf"), Work + QStringLiteral("/fax.PGM")});
+  EXPECT_EQ(result.ExitCode, 0) << S(result.Err);
+  EXPECT_EQ(FilesIn(Work),
+            (QStringList{QStringLiteral("fax.PGM"), QStringLiteral("fax.PGM_OCR.pdf"),
+                         QStringLiteral("linn.pdf"), QStringLiteral("linn.png"),
+                         QStringLiteral("linn.png_OCR.pdf"), QStringLiteral("linn_OCR.pdf"),
+                         QStringLiteral("scan.tif")}));
+  const QList<QByteArray> lines = ReadAll(report).trimmed().split('\n');
+  ASSERT_EQ(lines.size(), 3);
+  EXPECT_EQ(
+      QJsonDocument::fromJson(lines[0]).object().value(QStringLiteral("destination")).toString(),
+      Work + QStringLiteral("/linn.png_OCR.pdf"));
+
+  // The destination checks apply to that name: it is never replaced.
+  const TCliResult again = RunApp({QStringLiteral("-q"), Work + QStringLiteral("/linn.png")});
+  EXPECT_EQ(again.ExitCode, 1);
+  EXPECT_TRUE(again.Err.contains(QStringLiteral("linn.png_OCR.pdf already exists")))
+      << S(again.Err);
+}
 
 struct TKillCase {
   const char* name;

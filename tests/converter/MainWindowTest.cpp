@@ -535,7 +535,14 @@ void TMainWindowTest::OpenDialog() {
   answer.stop();
 
   QVERIFY(answered);
-  QCOMPARE(seenFilters, QStringList{QStringLiteral("PDF (*.pdf)")});
+  QCOMPARE(seenFilters.size(), 2);
+  QCOMPARE(seenFilters.first(), QStringLiteral("PDF (*.pdf)"));
+  const QString images = seenFilters.last();
+  QVERIFY2(images.startsWith(QStringLiteral("Images (")) && images.endsWith(u')'),
+           qPrintable(images));
+  const QStringList patterns = images.mid(8).chopped(1).split(u' ');
+  for (const char* image : {"*.png", "*.jpg", "*.jpeg", "*.tif", "*.tiff", "*.JPG"})
+    QVERIFY2(patterns.contains(QString::fromLatin1(image)), qPrintable(images));
   QCOMPARE(seenMode, QFileDialog::ExistingFile);
   QCOMPARE(seenSuffix, QStringLiteral("pdf"));
   if (chosen.isEmpty()) {
