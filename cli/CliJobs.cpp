@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QStringList>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -71,16 +72,23 @@ class TConversionProgress final : public IRasteriserProgress {
   }
   void SaveProgress(int32_t percent) override { FReporter.WritingTiff(percent); }
   void Note(const QString& text) override { FReporter.Info(text); }
+  // Shown also when quiet: the output lacks part of the page.
+  void Warning(const QString& text) override {
+    FReporter.Warning(text);
+    FWarnings.append(text);
+  }
   void Failure(const QString& text) override { FFailure = text; }
   bool Cancelled() const override { return InterruptRequested(); }
 
   // Why the conversion failed; empty when it reported no failure.
   const QString& FailureText() const { return FFailure; }
   int32_t Pages() const { return FPages; }
+  const QStringList& Warnings() const { return FWarnings; }
 
  private:
   TCliReporter& FReporter;
   int32_t FPages = 0;
+  QStringList FWarnings;
   QString FFailure;
 };
 
@@ -266,6 +274,7 @@ TRoadOutcome RunWholeRoad(const QString& pdf, TRoadBatch& batch, bool skipExisti
   const bool converted = road->Convert(progress);
   reporter.ClearProgress();
   outcome.Pages = progress.Pages();
+  outcome.Warnings = progress.Warnings();
   const QString failure = progress.FailureText();
   if (InterruptRequested()) {
     const QString line = NotWrittenCancelled(QStringLiteral("searchable PDF"), pdf);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class TCliReporter;
 class TRoadBatch;
@@ -18,8 +19,9 @@ class TRoadBatch;
 struct TRoadOutcome {
   enum class TStatus { Written, Skipped, Failed };
   TStatus Status = TStatus::Failed;
-  int Pages = 0;  // the source's pages; 0 when it was not opened
-  QString Error;  // the failure as the user was shown it; empty unless Failed
+  int Pages = 0;         // the source's pages; 0 when it was not opened
+  QString Error;         // the failure as the user was shown it; empty unless Failed
+  QStringList Warnings;  // pages kept without content the damaged source lost, as shown
 };
 
 // Renders `pdf` into the multi-page TIFF `tiff`, which must not exist yet.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cerrno>
@@ -45,6 +46,10 @@ QByteArray ReportLine(const TReportEntry& entry) {
   object.insert(QStringLiteral("pages"), entry.Pages);
   object.insert(QStringLiteral("seconds"), std::round(entry.Seconds * 1000.0) / 1000.0);
   object.insert(QStringLiteral("error"), QString::fromUtf8(EncodePath(entry.Error)));
+  QJsonArray warnings;
+  for (const QString& warning : entry.Warnings)
+    warnings.append(QString::fromUtf8(EncodePath(warning)));
+  object.insert(QStringLiteral("warnings"), warnings);
   return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 

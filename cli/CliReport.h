@@ -2,10 +2,12 @@
 // whole road was given, so that a batch tool can see what happened to each file and resume
 // or retry. A line is, compact and with its keys sorted:
 //   {"destination":"a_OCR.pdf","error":"","pages":3,"seconds":4.512,"source":"a.pdf",
-//    "status":"written"}
+//    "status":"written","warnings":[]}
 // "status" is "written", "skipped" (its destination existed and --skip-existing was given)
 // or "failed"; "error" is the failure as the user was shown it, empty otherwise; "pages" is
-// 0 when the source was never opened; "seconds" the time the file took, to the millisecond.
+// 0 when the source was never opened; "seconds" the time the file took, to the millisecond;
+// "warnings" the lines that told of pages kept without part of their content (a damaged
+// source), as the user was shown them.
 // "source" is the name as given and "destination" the name beside it, in the same form.
 //
 // File names are bytes (NativePath.h) and JSON text is Unicode. A name that is not valid
@@ -20,6 +22,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include "CliJobs.h"
 
@@ -30,6 +33,7 @@ struct TReportEntry {
   int Pages = 0;
   double Seconds = 0;
   QString Error;
+  QStringList Warnings;
 };
 
 // The line for `entry`, with its line end.

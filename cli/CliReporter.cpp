@@ -75,6 +75,8 @@ void TCliReporter::Info(const QString& text) {
 
 void TCliReporter::Failure(const QString& text) { WriteLine(text); }
 
+void TCliReporter::Warning(const QString& text) { WriteLine(text); }
+
 void TCliReporter::WriteLine(const QString& text) {
   if (FStatusShown) std::fputs(kEraseLine, stderr);
   const QString line =

@@ -27,6 +27,7 @@ class TCliReporter {
 
   void Info(const QString& text);     // a progress or result line; not when quiet
   void Failure(const QString& text);  // always shown
+  void Warning(const QString& text);  // a result that lacks something; always shown
   void Refusal(const QString& text);  // PrintError below the log; always shown
 
   // True when the status line is drawn: news it shows needs no line of its own then.

@@ -231,6 +231,9 @@ class TPageFeeder final : public IRasteriserProgress {
   void Note(const QString& text) override {
     FState.Report([text](IRasteriserProgress& p) { p.Note(text); });
   }
+  void Warning(const QString& text) override {
+    FState.Report([text](IRasteriserProgress& p) { p.Warning(text); });
+  }
   void Failure(const QString& text) override {
     FState.Report([text](IRasteriserProgress& p) { p.Failure(text); });
   }

@@ -39,7 +39,7 @@ bool RunBatch(const TCliOptions& options, const QStringList& files, const QStrin
   const auto account = [&](const QString& file, const TRoadOutcome& outcome, double seconds) {
     if (outcome.Status == TRoadOutcome::TStatus::Failed) anyFailed = true;
     const QString problem = report.Add({file, SearchablePdfName(file), outcome.Status,
-                                        outcome.Pages, seconds, outcome.Error});
+                                        outcome.Pages, seconds, outcome.Error, outcome.Warnings});
     if (!problem.isEmpty() && !reportFailed) reporter.Refusal(problem);
     if (!problem.isEmpty()) reportFailed = anyFailed = true;
   };

@@ -68,6 +68,7 @@ auto TDynaPDFLibrary::Call(TArgs... args) {
   const auto function = Export<Field>();
   FErrorReported = false;
   FErrorText.clear();
+  FWarningText.clear();
   if constexpr (std::is_void_v<std::invoke_result_t<decltype(function), PPDF, TArgs...>>) {
     function(FPDF, args...);
     RaiseRecordedError();
@@ -109,8 +110,18 @@ bool TDynaPDFLibrary::SetCancelProc(std::function<bool()> cancelled) {
 }
 
 int32_t TDynaPDFLibrary::OnPdfError(const void* Data, int32_t, const char* ErrMessage,
-                                    int32_t) noexcept {
+                                    int32_t ErrType) noexcept {
   auto* self = static_cast<TDynaPDFLibrary*>(const_cast<void*>(Data));
+  if (ErrType == E_WARNING) {
+    // The work is done, without what the file lost: the caller tells the user.
+    if (self && self->FWarningText.isEmpty()) {
+      try {
+        self->FWarningText = QString::fromUtf8(ErrMessage && *ErrMessage ? ErrMessage : "?");
+      } catch (...) {
+      }
+    }
+    return 0;
+  }
   if (self && !self->FErrorReported) {
     self->FErrorReported = true;
     try {

@@ -84,12 +84,17 @@ class TDynaPDFLibrary {
   void FreeImageBuffer();
   int32_t FreePDF();
 
+  // The library's warning (E_WARNING) of the last call, empty when it gave none: content of
+  // the rendered page that a damaged file lost, the page drawn without it.
+  QString LastWarning() const { return FWarningText; }
+
   // The wrong-password test: exactly the library's four password codes.
   static bool IsWrongPwd(int32_t errorCode);
 
  private:
   // The error callback (OnPdfError): records the library's text for the instance given as
-  // `Data` and answers non-zero, which stops the call in progress.
+  // `Data` and answers non-zero, which stops the call in progress; a warning is recorded
+  // and answered 0, so the call goes on.
   static int32_t OnPdfError(const void* Data, int32_t ErrCode, const char* ErrMessage,
                             int32_t ErrType) noexcept;
   // The cancel callback: asks FCancelled and remembers a "stop".
@@ -112,6 +117,7 @@ class TDynaPDFLibrary {
   PPDF FPDF = nullptr;
   bool FErrorReported = false;
   QString FErrorText;
+  QString FWarningText;
   std::function<bool()> FCancelled;  // set before the library may call it, never changed after
   std::atomic<bool> FCancelRequested{false};
 };

@@ -158,7 +158,7 @@ bool TPDFToTiff::PDFRenderFromFile(const QString& Source) {
       StopIfCancelled(Progress);
       // A page that fails ends the document; the message names the page.
       try {
-        RenderPage(*pdf, k, stack);
+        RenderPage(*pdf, k, count, stack);
       } catch (const EPDFMissingExport&) {
         throw;
       } catch (const EPDFLibraryError& error) {
@@ -185,7 +185,8 @@ QString TPDFToTiff::PageFailure(int32_t page, int32_t count, const QString& reas
   return QStringLiteral("Page %1 of %2 could not be rendered: %3").arg(page).arg(count).arg(reason);
 }
 
-void TPDFToTiff::RenderPage(TDynaPDFLibrary& pdf, int32_t k, TPDFParseInterface& stack) {
+void TPDFToTiff::RenderPage(TDynaPDFLibrary& pdf, int32_t k, int32_t count,
+                            TPDFParseInterface& stack) {
   pdf.EditPage(k);
   MaxImageBits = 0;
   const int32_t width = RoundHalfEven(pdf.GetPageWidth());
@@ -203,11 +204,18 @@ void TPDFToTiff::RenderPage(TDynaPDFLibrary& pdf, int32_t k, TPDFParseInterface&
   const TRenderSettings settings = RenderSettingsFor(MaxImageBits);
   pdf.RenderPageToImageW(k, QString(), static_cast<uint32_t>(resolution), width, height,
                          kRenderFlags, settings.PixFmt, settings.Filter, ifmTIFF);
+  const bool damaged = !pdf.LastWarning().isEmpty();
   uint32_t size = 0;
   const uint8_t* buffer = pdf.GetImageBuffer(size);
   const int32_t before = ImageEnMView->ImageCount();
   ImageEnMView->LoadFromBuffer(buffer, size);
   pdf.FreeImageBuffer();
+  // Kept, but never as if whole: the user learns which pages lack part of their content.
+  if (damaged && Progress && ImageEnMView->ImageCount() > before)
+    Progress->Warning(QStringLiteral("Page %1 of %2: part of its content could not be read (the "
+                                     "PDF is damaged); it is rendered without it")
+                          .arg(k)
+                          .arg(count));
 
   // The library renders a page too large for the resolution at a lower one, which its image
   // states: the user learns of it, and the TIFF keeps it, so the page keeps its size.

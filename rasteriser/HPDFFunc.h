@@ -44,7 +44,8 @@ class TPDFToTiff {
   // n could not be rendered: <reason>"), or, without any report, when Progress asked to
   // stop: that stops the library even inside one page's work. Pages rendered before a
   // failure or a stop stay in the container. A page too large for 300 dpi is rendered at a
-  // lower resolution, with a note.
+  // lower resolution, with a note; a page the library could read only in part (a damaged
+  // file) is kept, with a warning naming it.
   bool PDFRenderFromFile(const QString& Source);
 
   // Writes the container to `NewFileName` as the intermediate TIFF (owner-only, replacing
@@ -57,8 +58,9 @@ class TPDFToTiff {
   const TPageContainer& Pages() const;
 
  private:
-  // One page: edit (stamp on page 1), parse, render, add to the container.
-  void RenderPage(TDynaPDFLibrary& pdf, int32_t k, TPDFParseInterface& stack);
+  // One page (k of count): edit (stamp on page 1), parse, render, add to the container; a
+  // page the library drew without what the file lost is kept with a warning.
+  void RenderPage(TDynaPDFLibrary& pdf, int32_t k, int32_t count, TPDFParseInterface& stack);
   static QString PageFailure(int32_t page, int32_t count, const QString& reason);
   // The container's progress handler: passes `per` on as storing or saving progress.
   void OnMViewProgress(int32_t per);

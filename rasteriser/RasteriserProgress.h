@@ -27,6 +27,9 @@ class IRasteriserProgress {
   virtual void SaveProgress(int32_t /*percent*/) {}
   // A remark on a job that goes on (a page rendered at a lower resolution).
   virtual void Note(const QString& /*text*/) {}
+  // A page was rendered without part of its content, which the damaged file lost; the job
+  // goes on. The line names the page ("Page 5 of 20: part of its content ...").
+  virtual void Warning(const QString& text) { Note(text); }
   // Why the rendering or the save failed; the last report of a failed call.
   virtual void Failure(const QString& /*text*/) {}
   // True once the caller wants the work to stop; the rasteriser then stops without a report.

@@ -6,6 +6,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "CancelWatch.h"
@@ -17,11 +18,25 @@ namespace zelvan::pdf {
 
 namespace {
 
-// MuPDF's own warnings ("repairing PDF document", "ICC support is not available") are not
-// failures, and its errors reach the caller through the error callback: print neither.
+// MuPDF's errors reach the caller through the error callback, and its warnings are looked at
+// only while a page runs: print neither.
 void Quiet(void*, const char*) {}
 
-constexpr int32_t kErrTypeError = 0;
+// MuPDF's warnings that mean part of a page was lost: an object the file no longer holds,
+// image data cut short or not decodable, content it stopped reading. Others are not: "ICC
+// support is not available", a substituted font, an xref repaired with every object intact,
+// and "premature end of data", which an empty compressed stream (common, and harmless) gives
+// as well as a cut one (whose image then reports "truncated").
+constexpr const char* kDamageWarnings[] = {
+    "cannot load object",    "truncated",           "corrupt", "read error", "syntax error",
+    "ignoring rest of page", "unrecoverable error",
+};
+
+bool IsDamageWarning(const char* message) {
+  for (const char* words : kDamageWarnings)
+    if (std::strstr(message, words) != nullptr) return true;
+  return false;
+}
 
 // What one written text needs while MuPDF runs: plain pointers into the stamps, which
 // outlive the rendering.
@@ -97,6 +112,42 @@ bool FitsLimits(fz_rect bounds, uint32_t resolution) noexcept {
 
 }  // namespace
 
+// Watches a page's content while it runs: the engine's damage warnings, and the operators
+// it could not carry out (which it skips, counting them in the cookie).
+class TPdfInstance::TDamageWatch {
+ public:
+  TDamageWatch(TPdfInstance& owner, const fz_cookie& cookie) : FOwner(owner), FCookie(cookie) {
+    // MuPDF tells a warning again only after a different one or a flush: the last page's
+    // warning must count for this page too.
+    fz_flush_warnings(FOwner.FCtx);
+    FOwner.FWatching = true;
+  }
+  ~TDamageWatch() {
+    FOwner.FWatching = false;
+    if (FCookie.errors > 0 && FOwner.FDamage[0] == '\0')
+      fz_strlcpy(FOwner.FDamage, "an operator of its content could not be carried out",
+                 sizeof FOwner.FDamage);
+  }
+  TDamageWatch(const TDamageWatch&) = delete;
+  TDamageWatch& operator=(const TDamageWatch&) = delete;
+
+ private:
+  TPdfInstance& FOwner;
+  const fz_cookie& FCookie;
+};
+
+void TPdfInstance::OnEngineWarning(void* user, const char* message) {
+  auto* self = static_cast<TPdfInstance*>(user);
+  if (self == nullptr || !self->FWatching || message == nullptr) return;
+  if (self->FDamage[0] == '\0' && IsDamageWarning(message))
+    fz_strlcpy(self->FDamage, message, sizeof self->FDamage);
+}
+
+void TPdfInstance::BeginDamageOf(int32_t pageNum) {
+  FDamagePage = pageNum;
+  FDamage[0] = '\0';
+}
+
 uint32_t FittingResolution(fz_rect bounds, uint32_t resolution) noexcept {
   if (FitsLimits(bounds, resolution)) return resolution;
   // Start from the resolution the limits allow in exact arithmetic, then step down past
@@ -117,7 +168,7 @@ uint32_t FittingResolution(fz_rect bounds, uint32_t resolution) noexcept {
 TPdfInstance::TPdfInstance() : FContext(fz_new_context(nullptr, nullptr, kStoreBytes)) {
   if (!FContext) throw std::bad_alloc();
   FCtx = FContext.get();
-  fz_set_warning_callback(FCtx, Quiet, nullptr);
+  fz_set_warning_callback(FCtx, &TPdfInstance::OnEngineWarning, this);
   fz_set_error_callback(FCtx, Quiet, nullptr);
   std::string error;
   if (!MuTry(FCtx, error, [&] { fz_register_document_handlers(FCtx); })) throw std::bad_alloc();
@@ -143,9 +194,18 @@ void TPdfInstance::SetCancelProc(const void* data, TCancelProc proc) noexcept {
 bool TPdfInstance::ReportError(int32_t code, const char* message) noexcept {
   if (FErrorProc == nullptr) return false;
   try {
-    return FErrorProc(FErrorData, code, message, kErrTypeError) != 0;
+    return FErrorProc(FErrorData, code, message, E_ERROR) != 0;
   } catch (...) {
     return true;  // a callback that raises wants the call stopped
+  }
+}
+
+bool TPdfInstance::ReportWarning(int32_t code, const char* message) noexcept {
+  if (FErrorProc == nullptr) return false;
+  try {
+    return FErrorProc(FErrorData, code, message, E_WARNING) != 0;
+  } catch (...) {
+    return true;
   }
 }
 
@@ -259,6 +319,7 @@ int32_t TPdfInstance::EditPage(int32_t pageNum) {
   FPage = std::move(page);
   FPageNum = pageNum;
   FPageBounds = bounds;
+  BeginDamageOf(pageNum);
   return 0;
 }
 
@@ -294,8 +355,11 @@ int32_t TPdfInstance::ParseContent(const void* userData, const TPDFParseInterfac
   fz_cookie cookie{};
   TCancelWatch watch(FCancelProc, FCancelData, cookie);
   if (watch.Cancelled()) return kErrCancelled;
-  const bool ran =
-      ReportPageImages(FCtx, FPage.Get(), userData, stack->InsertImage, &cookie, error);
+  bool ran = false;
+  {
+    const TDamageWatch damage(*this, cookie);
+    ran = ReportPageImages(FCtx, FPage.Get(), userData, stack->InsertImage, &cookie, error);
+  }
   if (watch.Cancelled()) return kErrCancelled;
   if (!ran && ReportError(kErrFailed, error.c_str())) return kErrStopped;
   return 0;
@@ -316,6 +380,8 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
   if (watch.Cancelled()) return kErrCancelled;
   TPageOwner loaded;
   fz_page* page = FPage.Get();
+  // What parsing the page saw counts when it is this page.
+  if (FDamagePage != pageNum) BeginDamageOf(pageNum);
   if (!FPage || FPageNum != pageNum) {
     if (const int32_t rc = LoadPage(pageNum, loaded, error, watch); rc < 0) return rc;
     page = loaded.Get();
@@ -355,8 +421,11 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
   fz_colorspace* cs = pixFmt == pxfRGB ? fz_device_rgb(FCtx) : fz_device_gray(FCtx);
   TPixmapOwner pix;
   char contentError[256];
-  const bool drawn =
-      RenderPixmap(FCtx, page, ctm, bbox, cs, stamps, &cookie, pix, error, contentError);
+  bool drawn = false;
+  {
+    const TDamageWatch damage(*this, cookie);
+    drawn = RenderPixmap(FCtx, page, ctm, bbox, cs, stamps, &cookie, pix, error, contentError);
+  }
   if (watch.Cancelled()) return kErrCancelled;  // what MuPDF said after the abort is moot
   if (!drawn) return Fail(kErrFailed, error);
   loaded.Reset();  // the page's resources are not needed for encoding
@@ -374,6 +443,11 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
     return Fail(kErrFailed, error);
   }
   FHasImage = true;
+  // The page is kept without what could not be read; the caller learns of it.
+  if (FDamage[0] != '\0' && ReportWarning(PDF_WARN_DAMAGED, FDamage)) {
+    FreeImageBuffer();
+    return kErrStopped;
+  }
   return 0;
 }
 
@@ -392,6 +466,7 @@ void TPdfInstance::FreeImageBuffer() noexcept {
 
 int32_t TPdfInstance::FreePdf() noexcept {
   EndPage();
+  BeginDamageOf(0);
   FImport.Reset();
   FDocument.Reset();
   FPageCount = 0;

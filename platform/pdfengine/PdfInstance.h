@@ -84,6 +84,9 @@ class TPdfInstance {
   }
   // Reports an error the call can go on after; true when the callback asks to stop.
   bool ReportError(int32_t code, const char* message) noexcept;
+  // Reports content of a rendered page that was skipped or repaired; true when the callback
+  // asks to stop all the same.
+  bool ReportWarning(int32_t code, const char* message) noexcept;
 
  private:
   struct TStamp {
@@ -96,6 +99,13 @@ class TPdfInstance {
   // Loads page pageNum (from 1) with up-to-date appearances of its annotations and fields;
   // kErrCancelled when the watch was told to stop.
   int32_t LoadPage(int32_t pageNum, TPageOwner& page, std::string& error, TCancelWatch& watch);
+
+  // While a page's content runs, the engine's warnings that tell of damage (an object lost,
+  // data cut short) are kept for the page, the first one's text in FDamage.
+  class TDamageWatch;
+  static void OnEngineWarning(void* user, const char* message);
+  // Starts watching page pageNum; what was seen for another page is forgotten.
+  void BeginDamageOf(int32_t pageNum);
 
   TContextOwner FContext;  // first: dropped after every handle made in it
   fz_context* FCtx = nullptr;
@@ -114,6 +124,9 @@ class TPdfInstance {
   const void* FErrorData = nullptr;
   TCancelProc FCancelProc = nullptr;
   const void* FCancelData = nullptr;
+  bool FWatching = false;   // a page's content is running
+  int32_t FDamagePage = 0;  // the page FDamage is about
+  char FDamage[256] = {};   // empty: nothing of that page was lost so far
   uint32_t FImportFlags = 0;
   uint32_t FImportFlags2 = 0;
   bool FFlatten = false;

@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
@@ -285,8 +286,9 @@ TEST_F(CliBatchTest, ReportLinesCarryEveryFieldAndTheBytesOfANameThatIsNotUtf8) 
   ASSERT_EQ(lines.size(), 2) << S(result.Out);
 
   const QJsonObject& failed = lines[0];  // refused before the work began
-  EXPECT_EQ(failed.keys(),
-            (QStringList{"destination", "error", "pages", "seconds", "source", "status"}));
+  EXPECT_EQ(failed.keys(), (QStringList{"destination", "error", "pages", "seconds", "source",
+                                        "status", "warnings"}));
+  EXPECT_EQ(failed.value(QStringLiteral("warnings")).toArray(), QJsonArray());
   EXPECT_EQ(Text(failed, "source"), missing);
   EXPECT_EQ(Text(failed, "destination"), Work + QStringLiteral("/missing_OCR.pdf"));
   EXPECT_EQ(Text(failed, "status"), QStringLiteral("failed"));
@@ -306,6 +308,7 @@ TEST_F(CliBatchTest, ReportLinesCarryEveryFieldAndTheBytesOfANameThatIsNotUtf8) 
   EXPECT_EQ(Text(written, "status"), QStringLiteral("written"));
   EXPECT_EQ(Text(written, "error"), QString());
   EXPECT_EQ(written.value(QStringLiteral("pages")).toInt(), 3);
+  EXPECT_EQ(written.value(QStringLiteral("warnings")).toArray(), QJsonArray());
   EXPECT_TRUE(written.value(QStringLiteral("seconds")).isDouble());
   EXPECT_GT(written.value(QStringLiteral("seconds")).toDouble(), 0.0);
 }

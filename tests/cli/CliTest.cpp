@@ -586,6 +586,33 @@ INSTANTIATE_TEST_SUITE_P(Inputs, CliNotTiffTest,
                                                         QByteArray("II\x2b\x01", 4)}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// A PDF cut short: the pages that lost part of their content are named, on the terminal even
+// when quiet and in the report's "warnings", and the searchable PDF is written with them.
+TEST_F(CliStandInEngineTest, ADamagedPdfIsWrittenWithALineForEachPageThatLostContent) {
+  ASSERT_TRUE(QFile::copy(kProductDir + QStringLiteral("/dynapdf.so"),
+                          App + QStringLiteral("/dynapdf.so")));
+  const QString source = Work + QStringLiteral("/cut.pdf");
+  ASSERT_TRUE(zelvan::fixtures::WriteBytes(EncodePath(source).toStdString(),
+                                           zelvan::fixtures::ImagePagesCutShort(4, 2)));
+  Script(QStringLiteral("status %1 0\nprogress 100\n").arg(kRunning));
+  const QString report = FTemp.path() + QStringLiteral("/report.jsonl");
+  const TCliResult result =
+      RunApp({QStringLiteral("-q"), QStringLiteral("--report"), report, source});
+  EXPECT_EQ(result.ExitCode, 0) << S(result.Err);
+  const QStringList warnings = {
+      QStringLiteral("Page 3 of 4: part of its content could not be read (the PDF is damaged); "
+                     "it is rendered without it"),
+      QStringLiteral("Page 4 of 4: part of its content could not be read (the PDF is damaged); "
+                     "it is rendered without it")};
+  const QStringList lines = Lines(result.Err);
+  ASSERT_EQ(lines.size(), 2) << S(result.Err);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(lines[i].endsWith(warnings[i])) << S(lines[i]);
+  EXPECT_TRUE(QFileInfo::exists(Work + QStringLiteral("/cut_OCR.pdf")));
+  const QJsonObject line = QJsonDocument::fromJson(ReadAll(report)).object();
+  EXPECT_EQ(line.value(QStringLiteral("status")).toString(), QStringLiteral("written"));
+  EXPECT_EQ(line.value(QStringLiteral("warnings")).toArray(), QJsonArray::fromStringList(warnings));
+}
+
 // An image is read as a one-page document. Its searchable PDF is a PDF named after the image's
 // whole name, so that linn.png and linn.pdf beside it get one each.
 TEST_F(CliStandInEngineTest, AnImageGivesAPdfNamedAfterItsWholeName) {

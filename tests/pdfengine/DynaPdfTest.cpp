@@ -152,6 +152,8 @@ class TPdf {
   const TDynaPdf& Lib() const { return FLib; }
   PPDF Handle() const { return FPdf; }
   std::vector<std::string> Errors;
+  std::vector<int32_t> ErrorCodes;
+  std::vector<int32_t> ErrorTypes;
   int32_t StopOnError = 0;
 
   void WatchErrors() { FLib.pdfSetOnErrorProc(FPdf, this, &TPdf::OnError); }
@@ -214,9 +216,11 @@ class TPdf {
   }
 
  private:
-  static int32_t OnError(const void* data, int32_t, const char* message, int32_t) {
+  static int32_t OnError(const void* data, int32_t code, const char* message, int32_t type) {
     auto* self = static_cast<TPdf*>(const_cast<void*>(data));
     self->Errors.emplace_back(message != nullptr ? message : "");
+    self->ErrorCodes.push_back(code);
+    self->ErrorTypes.push_back(type);
     return self->StopOnError;
   }
   static int32_t OnImage(const void* data, TPDFImage* image) {
@@ -550,6 +554,50 @@ TEST(RenderGuard, RendersAnOversizedPageAtTheHighestResolutionThatFits) {
   EXPECT_EQ(image.YResolution, 274.0f);
   EXPECT_EQ(image.Width, 2329u);
   EXPECT_EQ(image.Height, 31967u);
+}
+
+// ---- a file cut short ---------------------------------------------------------------
+
+// Pages 1 and 2 are whole, page 3 has half its image, pages 4 and 5 have lost theirs: each
+// page is still rendered, and each damaged one, and only those, with one warning that does
+// not stop the call (unless the callback asks it to).
+TEST(RenderDamaged, PagesThatLostContentAreRenderedWithOneWarningEach) {
+  const fs::path file =
+      fs::path(ZELVAN_TEST_BINARY_DIR) /
+      ("pdfengine_" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) +
+       "_cut.pdf");
+  ASSERT_TRUE(
+      zelvan::fixtures::WriteBytes(file.string(), zelvan::fixtures::ImagePagesCutShort(5, 2)));
+  TPdf pdf;
+  ASSERT_EQ(pdf.Load(file.string()), 5);
+  pdf.Errors.clear();
+  for (int32_t page = 1; page <= 5; ++page) {
+    SCOPED_TRACE(page);
+    pdf.Errors.clear();
+    pdf.ErrorCodes.clear();
+    pdf.ErrorTypes.clear();
+    pdf.MaxBits(page);
+    const TTiffImage image = pdf.RenderImage(page, pxfGray);
+    EXPECT_EQ(image.Width, 2550u);
+    const TPixelBox picture = ToPixels(image, 792, 100, 200, 500, 600);
+    if (page <= 2) {
+      EXPECT_TRUE(pdf.Errors.empty()) << pdf.Errors.front();
+      EXPECT_GT(CountDark(image, picture), 0);
+    } else {
+      ASSERT_EQ(pdf.Errors.size(), 1u);
+      EXPECT_EQ(pdf.ErrorTypes.front(), E_WARNING);
+      EXPECT_EQ(pdf.ErrorCodes.front(), PDF_WARN_DAMAGED);
+      EXPECT_FALSE(pdf.Errors.front().empty());
+      RecordProperty("MuPdfMessage" + std::to_string(page), pdf.Errors.front());
+    }
+  }
+  // Asked to stop, the call fails and keeps no image.
+  pdf.StopOnError = 1;
+  pdf.Errors.clear();
+  EXPECT_LT(pdf.Render(4, pxfGray), 0);
+  EXPECT_EQ(pdf.Errors.size(), 1u);
+  EXPECT_TRUE(pdf.Buffer().empty());
+  fs::remove(file);
 }
 
 // ---- cancel -------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 //                        callback (page 0: at every call; else only while that page is
 //                        addressed) and fails when the callback asks it to stop
 //   FAKE_PDF_RENDER      "garbage": the rendered buffer holds no image
+//   FAKE_PDF_DAMAGED     ",<page>,<page>,...,": pdfRenderPageToImageW of those pages makes
+//                        the image and then reports "Fake: cannot load object" as a warning
 //
 // Built three times: complete, without pdfNewPDF (FAKE_WITHOUT_NEWPDF) and without
 // pdfEditPage (FAKE_WITHOUT_EDITPAGE).
@@ -39,6 +41,7 @@ struct TFake {
   std::string ErrorExport, ErrorText;
   int32_t ErrorPage = 0;
   bool Garbage = false;
+  std::string Damaged;
   FILE* Log = nullptr;
   const void* ErrorData = nullptr;
   TErrorProc ErrorProc = nullptr;
@@ -181,6 +184,7 @@ FAKE_EXPORT PPDF pdfNewPDF(void) {
     fake->ErrorText = error.substr(second + 1);
   }
   fake->Garbage = Env("FAKE_PDF_RENDER") == "garbage";
+  fake->Damaged = Env("FAKE_PDF_DAMAGED");
   Log(fake, "pdfNewPDF");
   return fake;
 }
@@ -319,6 +323,13 @@ FAKE_EXPORT int32_t pdfRenderPageToImageW(PPDF pdf, int32_t PageNum, const char1
     Of(pdf)->Buffer.assign(text, text + sizeof text);
   } else {
     Of(pdf)->Buffer = MakeImage(Width, Height, Resolution, PixFmt);
+  }
+  const std::string page = "," + std::to_string(PageNum) + ",";
+  if (Of(pdf)->Damaged.find(page) != std::string::npos && Of(pdf)->ErrorProc &&
+      Of(pdf)->ErrorProc(Of(pdf)->ErrorData, PDF_WARN_DAMAGED, "Fake: cannot load object",
+                         E_WARNING) != 0) {
+    Of(pdf)->Buffer.clear();
+    return -1;
   }
   return 0;
 }

@@ -336,6 +336,26 @@ TEST_F(ConversionJobTest, PageThatFailsPartWayFailsTheJob) {
   EXPECT_FALSE(QFile::exists(Tiff()));
 }
 
+// A file cut short (its pages' images stored last): every page is kept, and each page that
+// lost part of its content is named in a line of its own right after it was stored; the job
+// goes on to the TIFF and the job request.
+TEST_F(ConversionJobTest, PagesThatLostContentAreKeptAndNamed) {
+  const QString source = Path("cut.pdf");
+  ASSERT_TRUE(zelvan::fixtures::WriteBytes(source.toStdString(),
+                                           zelvan::fixtures::ImagePagesCutShort(5, 2)));
+  TLines sent = RunJob(source);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(IsJobRequest(sent.back())) << sent.back();
+  sent.pop_back();
+  TLines expected = {Text(source), Number(2, 5)};
+  for (int k = 3; k <= 5; ++k)
+    expected.push_back(Text(QStringLiteral("Page %1 of 5: part of its content could not be read "
+                                           "(the PDF is damaged); it is rendered without it")
+                                .arg(k)));
+  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(ReadTiffFile(Tiff(), false).Pages.size(), 5u);
+}
+
 struct TPlainReasonCase {
   const char* EngineText;
   const char* Shown;
@@ -748,6 +768,24 @@ TEST_P(ErrorCallbackTest, LibraryTextIsSentAndEarlierPagesAreKept) {
   EXPECT_EQ(run.Output, expected);
   EXPECT_EQ(std::count(run.Calls.begin(), run.Calls.end(), "pdfFreePDF"), 0);
   EXPECT_EQ(run.Calls.back(), "pdfDeletePDF");
+}
+
+// A page the library drew without what a damaged file lost is kept, and named right after it
+// was stored; the run goes on and succeeds.
+TEST_F(StandInLibraryTest, PagesDrawnWithAWarningAreKeptAndNamed) {
+  const TProbeResult run = Run(Variant("full"),
+                               {Pages("612x792:1;612x792:8;612x792:24"),
+                                {QStringLiteral("FAKE_PDF_DAMAGED"), QStringLiteral(",1,3,")}},
+                               true);
+  const auto damaged = [](int page) {
+    return Text(QStringLiteral("Page %1 of 3: part of its content could not be read (the PDF is "
+                               "damaged); it is rendered without it")
+                    .arg(page));
+  };
+  EXPECT_EQ(run.Output,
+            (TLines{Text(kSource), Number(2, 3), Number(3, 1), Number(3, 0), damaged(1),
+                    Number(3, 2), Number(3, 0), Number(3, 3), Number(3, 0), damaged(3), "result 1",
+                    Number(3, 0), Number(3, 33), Number(3, 66), "pages 3"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

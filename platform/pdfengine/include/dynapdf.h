@@ -24,6 +24,14 @@ typedef void* PPDF; /* an instance, made by pdfNewPDF, destroyed by pdfDeletePDF
 typedef int32_t (*TErrorProc)(const void* Data, int32_t ErrCode, const char* ErrMessage,
                               int32_t ErrType);
 
+/* ErrType of a report. An error (E_ERROR) is a failure of the call. A warning (E_WARNING)
+ * tells of content the library skipped or repaired while the call still did its work: a
+ * page rendered without an image or part of its content that a damaged file lost. Its
+ * ErrCode is PDF_WARN_DAMAGED; answering it non-zero makes the call fail all the same. */
+#define E_ERROR 0
+#define E_WARNING 0x02000000
+#define PDF_WARN_DAMAGED 1
+
 /* Cancel callback: answers non-zero when the caller wants the call in progress stopped. It
  * is called from a thread of the library's own (and from the calling thread), several times
  * a second while a long call runs, so it must be thread-safe and quick. */
@@ -105,7 +113,10 @@ int32_t pdfParseContent(PPDF pdf, const void* UserData, TPDFParseInterface* Stac
 int32_t pdfEndPage(PPDF pdf);
 /* Renders page PageNum, with its annotations and written text, at Resolution dpi into a
  * TIFF file in memory (OutFile empty) in the pixel format PixFmt; Width and Height are the
- * page's size in points. The TIFF states the resolution; it is uncompressed, 24-bit RGB,
+ * page's size in points. When the page's content (read by this call or by pdfParseContent
+ * since pdfEditPage of the page) was damaged and the library drew the page without what it
+ * could not read, the image is kept and one E_WARNING report says so, with the engine's
+ * first word of it. The TIFF states the resolution; it is uncompressed, 24-bit RGB,
  * 8-bit gray (min-is-black) or 1-bit (min-is-white, a gray rendering thresholded at 128, not
  * dithered). Its pixel size is the displayed page scaled by Resolution/72, rounded outwards.
  * A page that would be larger than 32000 pixels a side or 150 megapixels at Resolution is
