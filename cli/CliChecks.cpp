@@ -17,16 +17,27 @@ QString AbsolutePath(const QString& path) {
   return QDir::cleanPath(DecodePath(QByteArray(current.get())) + u'/' + path);
 }
 
-QString WholeRoadProblem(const QString& pdf, bool skipExisting, bool* done) {
-  return ConversionProblem(AbsolutePath(pdf), pdf, [&](const QString& destination) {
-    struct stat info {};
-    if (skipExisting && ::stat(EncodePath(destination).constData(), &info) == 0 &&
-        S_ISREG(info.st_mode)) {
-      if (done != nullptr) *done = true;
-      return QString();
-    }
-    // Refused, not skipped: the run fails for it unless --skip-existing counts it as done.
-    return QStringLiteral("%1 already exists; %2 refused (an existing file is never replaced)")
-        .arg(destination, pdf);
-  });
+QString WholeRoadProblem(const QString& pdf, bool skipExisting, QString* skipped) {
+  const auto skip = [&](const QString& line) {
+    if (skipped != nullptr) *skipped = line;
+    return QString();
+  };
+  const auto whenOurs = [&] {
+    if (skipExisting)
+      return skip(
+          QStringLiteral("%1 skipped: it is already a searchable PDF made by ZELVAN").arg(pdf));
+    return AlreadySearchableText(pdf);
+  };
+  return ConversionProblem(
+      AbsolutePath(pdf), pdf,
+      [&](const QString& destination) {
+        struct stat info {};
+        if (skipExisting && ::stat(EncodePath(destination).constData(), &info) == 0 &&
+            S_ISREG(info.st_mode))
+          return skip(QStringLiteral("%1 skipped: %2 already exists").arg(pdf, destination));
+        // Refused, not skipped: the run fails for it unless --skip-existing counts it as done.
+        return QStringLiteral("%1 already exists; %2 refused (an existing file is never replaced)")
+            .arg(destination, pdf);
+      },
+      whenOurs);
 }

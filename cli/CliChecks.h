@@ -4,11 +4,13 @@
 
 #include <QString>
 
-// Why the whole road cannot take `pdf`: the source itself, its path in the job request, or
-// the destination <name>_OCR.<ext> beside it. Empty when nothing stands in the way. With
-// `skipExisting`, a regular file at the destination is no problem: `*done` is set instead
-// (a folder or a dangling link there is still refused).
-QString WholeRoadProblem(const QString& pdf, bool skipExisting = false, bool* done = nullptr);
+// Why the whole road cannot take `pdf`: the source itself, its path in the job request, a
+// source that is already a searchable PDF of ours, or the destination (SearchablePdfName)
+// beside it. Empty when nothing stands in the way. With `skipExisting`, a searchable PDF of
+// ours, or a regular file at the destination, is no problem: `*skipped` gets the line that
+// says why the file counts as done instead (a folder or a dangling link at the destination
+// is still refused).
+QString WholeRoadProblem(const QString& pdf, bool skipExisting = false, QString* skipped = nullptr);
 
 // `path` made absolute against the current folder; unchanged when that cannot be found.
 QString AbsolutePath(const QString& path);

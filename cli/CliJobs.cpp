@@ -247,12 +247,12 @@ TRoadOutcome RunWholeRoad(const QString& pdf, TRoadBatch& batch, bool skipExisti
     return outcome;
   };
   // Refused before anything is touched, the cache folder included.
-  bool done = false;
-  QString problem = WholeRoadProblem(pdf, skipExisting, &done);
+  QString skipped;
+  QString problem = WholeRoadProblem(pdf, skipExisting, &skipped);
   const QString source = AbsolutePath(pdf);
   const QString destination = SearchablePdfName(source);
-  if (done) {
-    reporter.Info(QStringLiteral("%1 skipped: %2 already exists").arg(pdf, destination));
+  if (problem.isEmpty() && !skipped.isEmpty()) {
+    reporter.Info(skipped);
     outcome.Status = TRoadOutcome::TStatus::Skipped;
     return outcome;
   }

@@ -26,11 +26,20 @@ TConversionNames MakeConversionNames(const QString& source) {
           cacheFolder + u'/' + NewGuidName() + QStringLiteral(".tif")};
 }
 
+QString AlreadySearchableText(const QString& shownAs) {
+  return QStringLiteral("%1 is already a searchable PDF made by ZELVAN; it is not converted again")
+      .arg(shownAs);
+}
+
 QString ConversionProblem(const QString& source, const QString& shownAs,
-                          const std::function<QString(const QString& destination)>& whenTaken) {
+                          const std::function<QString(const QString& destination)>& whenTaken,
+                          const std::function<QString()>& whenOurs) {
   QString problem = SourceFileProblem(source, shownAs);
   if (problem.isEmpty()) problem = RequestPathProblem(source, QStringLiteral("The file name"));
   if (!problem.isEmpty()) return problem;
+  // A batch over *.pdf meets the outputs of an earlier run: never <name>_OCR_OCR.pdf.
+  if (IsSearchablePdfOfOurs(source))
+    return whenOurs ? whenOurs() : AlreadySearchableText(shownAs.isEmpty() ? source : shownAs);
   const QString destination = SearchablePdfName(source);
   if (PathTaken(destination)) return whenTaken(destination);
   problem = DestinationProblem(destination);

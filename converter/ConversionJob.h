@@ -31,13 +31,20 @@ struct TConversionNames {
 // Names for a new job; creates the cache folder when it is missing.
 TConversionNames MakeConversionNames(const QString& source);
 
+// The refusal of a source that is already a searchable PDF of ours, named as `shownAs`.
+QString AlreadySearchableText(const QString& shownAs);
+
 // Why no conversion job can start for the PDF at `source`, in the order a user would fix
 // them: the source itself (named as `shownAs`, the whole path when empty), a path the job
-// request cannot carry, the destination (SearchablePdfName) beside it, the cache folder.
-// `whenTaken` words the case that something already stands at the destination (which is
-// never replaced) for the destination's path. Empty when nothing stands in the way.
+// request cannot carry, a source that is already a searchable PDF of ours, the destination
+// (SearchablePdfName) beside it, the cache folder. `whenTaken` words the case that something
+// already stands at the destination (which is never replaced) for the destination's path;
+// `whenOurs`, when given, the case of our own searchable PDF (AlreadySearchableText
+// otherwise). Either may answer the empty text: nothing stands in the way then, and the
+// later checks are not made. Empty when nothing stands in the way.
 QString ConversionProblem(const QString& source, const QString& shownAs,
-                          const std::function<QString(const QString& destination)>& whenTaken);
+                          const std::function<QString(const QString& destination)>& whenTaken,
+                          const std::function<QString()>& whenOurs = {});
 
 // Renders `source` into the TIFF `tiff`, reporting to `progress`. True when the document
 // was rendered whole and the TIFF written whole. After a failure (reported once) or a stop

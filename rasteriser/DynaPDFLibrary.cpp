@@ -160,6 +160,19 @@ int32_t TDynaPDFLibrary::OpenImportFileW(const QString& fileName, int32_t pwdTyp
   return Call<&TDynaPdfExports::pdfOpenImportFileW>(Utf16(fileName), pwdType, password);
 }
 
+bool TDynaPDFLibrary::GetInDocInfo(int32_t key, QString& value) {
+  value.clear();
+  const auto getInDocInfo = OptionalExport<&TDynaPdfExports::pdfGetInDocInfo>();
+  if (getInDocInfo == nullptr) return false;
+  FErrorReported = false;
+  const char16_t* text = nullptr;
+  const int32_t length = getInDocInfo(FPDF, key, &text);
+  RaiseRecordedError();
+  if (length < 0 || (length > 0 && text == nullptr)) return false;
+  value = QString::fromUtf16(text, length);
+  return true;
+}
+
 int32_t TDynaPDFLibrary::ImportPDFFile(int32_t destPage, double scaleFactX, double scaleFactY) {
   return Call<&TDynaPdfExports::pdfImportPDFFile>(destPage, scaleFactX, scaleFactY);
 }

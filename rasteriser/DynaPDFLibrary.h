@@ -64,6 +64,10 @@ class TDynaPDFLibrary {
   int32_t SetImportFlags(uint32_t flags);
   int32_t SetImportFlags2(uint32_t flags);
   int32_t OpenImportFileW(const QString& fileName, int32_t pwdType, const char* password);
+  // The open import file's document information entry `key` (diProducer, ...): true with the
+  // text in `value` (empty when the file has none), false when the library has no
+  // pdfGetInDocInfo or cannot tell.
+  bool GetInDocInfo(int32_t key, QString& value);
   int32_t ImportPDFFile(int32_t destPage, double scaleFactX, double scaleFactY);
   int32_t CloseImportFile();
   int32_t FlattenForm();

@@ -98,6 +98,25 @@ QString PlainReason(const QString& engineText) {
   return engineText;
 }
 
+bool IsSearchablePdfOfOurs(const QString& source) {
+  try {
+    TDynaPDFLibrary pdf;
+    pdf.SetOnErrorProc();
+    pdf.CreateNewPDFW(QString());
+    if (pdf.OpenImportFileW(source, 0, "") < 0) return false;
+    QString producer, creator;
+    const bool known =
+        pdf.GetInDocInfo(diProducer, producer) && pdf.GetInDocInfo(diCreator, creator);
+    // What the searchable PDF writer and the recogniser put there.
+    return known && (producer.startsWith(QLatin1String("Zelvan OCR engine")) ||
+                     creator == QLatin1String("Kestrums ZELVAN"));
+  } catch (const EZelvanError&) {
+    return false;
+  } catch (const EPDFCancelled&) {
+    return false;
+  }
+}
+
 TPDFToTiff::TPDFToTiff() : ImageEnMView(std::make_unique<TPageContainer>()) {
   MaxImageBits = 0;
   ImageEnMView->OnProgress = [this](int32_t per) { OnMViewProgress(per); };

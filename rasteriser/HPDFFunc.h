@@ -27,6 +27,12 @@ inline const QString kTextNoPages = QStringLiteral("No Images (the PDF has no pa
 // damaged (invalid key in dict)"); a text the table does not know is returned unchanged.
 QString PlainReason(const QString& engineText);
 
+// True when the document information of the PDF at `source` says that our engine made it
+// (its producer, or the creator the recogniser writes): a searchable PDF of ours, which is not
+// converted again. False when it says otherwise or cannot be read (the rendering then tells
+// why).
+bool IsSearchablePdfOfOurs(const QString& source);
+
 class TPDFToTiff {
  public:
   TPDFToTiff();   // Create: an empty rasteriser with an empty page container

@@ -15,6 +15,7 @@
   X(pdfSetImportFlags)            \
   X(pdfSetImportFlags2)           \
   X(pdfOpenImportFileW)           \
+  X(pdfGetInDocInfo)              \
   X(pdfImportPDFFile)             \
   X(pdfCloseImportFile)           \
   X(pdfFlattenForm)               \

@@ -86,6 +86,11 @@ int32_t pdfOpenImportFileW(PPDF pdf, const char16_t* FileName, int32_t /*PwdType
   });
 }
 
+int32_t pdfGetInDocInfo(PPDF pdf, int32_t DInfo, const char16_t** Value) {
+  return Guarded(pdf, kErrFailed,
+                 [&](TPdfInstance& self) { return self.GetInDocInfo(DInfo, Value); });
+}
+
 int32_t pdfImportPDFFile(PPDF pdf, int32_t /*DestPage*/, double /*ScaleFactX*/,
                          double /*ScaleFactY*/) {
   return Guarded(pdf, kErrFailed, [](TPdfInstance& self) { return self.ImportPdfFile(); });

@@ -7,12 +7,14 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "CancelWatch.h"
 #include "ImageReportDevice.h"
 #include "ImageSmoothing.h"
 #include "TiffMemoryWriter.h"
+#include "UnicodeText.h"
 
 namespace zelvan::pdf {
 
@@ -246,6 +248,35 @@ int32_t TPdfInstance::OpenImportFile(const std::string& fileName, const char* pa
 
   FImport = std::move(opened);
   return 0;
+}
+
+int32_t TPdfInstance::GetInDocInfo(int32_t key, const char16_t** value) {
+  static const char* const kKeys[] = {"info:Author",   "info:Creator", "info:Keywords",
+                                      "info:Producer", "info:Subject", "info:Title"};
+  if (value != nullptr) *value = u"";
+  if (key < 0 || key >= static_cast<int32_t>(std::size(kKeys)))
+    return Fail(kErrArgument, "Unknown document information entry");
+  if (!FImport) return Fail(kErrNoDocument, "No import file is open");
+  std::string error;
+  char buffer[4096] = {};  // longer entries are cut short
+  fz_document* doc = FImport.Get();
+  if (!MuTry(FCtx, error, [&] {
+        if (fz_lookup_metadata(FCtx, doc, kKeys[key], buffer, static_cast<int>(sizeof buffer)) < 0)
+          buffer[0] = '\0';
+      }))
+    return Fail(kErrFailed, error);
+  FInfoText.clear();
+  for (char32_t c : zelvan::text::Utf8ToCodePoints(buffer)) {
+    if (c > 0xFFFF) {
+      c -= 0x10000;
+      FInfoText += static_cast<char16_t>(0xD800 + (c >> 10));
+      FInfoText += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      FInfoText += static_cast<char16_t>(c);
+    }
+  }
+  if (value != nullptr) *value = FInfoText.c_str();
+  return static_cast<int32_t>(FInfoText.size());
 }
 
 int32_t TPdfInstance::ImportPdfFile() {

@@ -57,6 +57,9 @@ class TPdfInstance {
   void RecordImportFlags2(uint32_t flags) noexcept { FImportFlags2 = flags; }
 
   int32_t OpenImportFile(const std::string& fileName, const char* password);
+  // The import file's document information entry `key` (a di* value) in *value, valid until
+  // the next call; its length, or a failure code.
+  int32_t GetInDocInfo(int32_t key, const char16_t** value);
   int32_t ImportPdfFile();
   int32_t CloseImportFile() noexcept;
   int32_t FlattenForm() noexcept;
@@ -127,6 +130,7 @@ class TPdfInstance {
   bool FWatching = false;   // a page's content is running
   int32_t FDamagePage = 0;  // the page FDamage is about
   char FDamage[256] = {};   // empty: nothing of that page was lost so far
+  std::u16string FInfoText;  // the last document information entry asked for
   uint32_t FImportFlags = 0;
   uint32_t FImportFlags2 = 0;
   bool FFlatten = false;

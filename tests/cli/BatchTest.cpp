@@ -266,6 +266,44 @@ TEST_P(CliSkipExistingTest, CountsAnExistingFileAsDoneAndLeavesItAlone) {
   EXPECT_EQ(Text(more[3], "status"), QStringLiteral("skipped"));
 }
 
+// A batch over *.pdf meets the searchable PDFs of an earlier run: each is refused as ours, or
+// skipped with --skip-existing; a PDF another program made goes its way.
+TEST_F(CliBatchTest, OurOwnSearchablePdfsAreRefusedOrSkipped) {
+  QStringList sources;
+  for (const char* name : {"ours_producer.pdf", "ours_creator.pdf", "others.pdf"}) {
+    sources.append(Work + u'/' + QString::fromUtf8(name));
+    ASSERT_TRUE(QFile::copy(kFixtures + u'/' + QString::fromUtf8(name), sources.last()));
+  }
+  Script(QStringLiteral("status %1 0\nprogress 100\n").arg(kRunning));
+  const auto run = [&](const QStringList& options) {
+    return RunApp(options + QStringList{QStringLiteral("--report"), Report} + sources);
+  };
+
+  const TCliResult refused = run({QStringLiteral("-q")});
+  EXPECT_EQ(refused.ExitCode, 1) << S(refused.Err);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(refused.Err.contains(
+        sources[i] +
+        QStringLiteral(" is already a searchable PDF made by ZELVAN; it is not converted again")))
+        << S(refused.Err);
+  EXPECT_FALSE(QFileInfo::exists(Work + QStringLiteral("/ours_producer_OCR.pdf")));
+  EXPECT_FALSE(QFileInfo::exists(Work + QStringLiteral("/ours_creator_OCR.pdf")));
+  EXPECT_TRUE(QFileInfo::exists(Work + QStringLiteral("/others_OCR.pdf")));
+
+  const TCliResult skipped = run({QStringLiteral("--skip-existing")});
+  EXPECT_EQ(skipped.ExitCode, 0) << S(skipped.Err);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(skipped.Err.contains(
+        sources[i] + QStringLiteral(" skipped: it is already a searchable PDF made by ZELVAN")))
+        << S(skipped.Err);
+  const QList<QJsonObject> lines = ReportLines(Report);
+  ASSERT_EQ(lines.size(), 6);
+  const char* const statuses[] = {"failed", "failed", "written", "skipped", "skipped", "skipped"};
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(Text(lines[i], "status"), QString::fromLatin1(statuses[i])) << i;
+  EXPECT_TRUE(Text(lines[0], "error").contains(QStringLiteral("already a searchable PDF")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Output, CliSkipExistingTest,
                          ::testing::Values(TSkipCase{"Lines", false}, TSkipCase{"Quiet", true}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });

@@ -576,6 +576,9 @@ void TMainWindowTest::RefusedBeforeRendering_data() {
       << "quote"
       << "The file name <src> holds a double quote (\"), which cannot be passed on to the "
          "recogniser; please rename it";
+  QTest::newRow("a searchable PDF of ours")
+      << "ours"
+      << "<name> is already a searchable PDF made by ZELVAN; it is not converted again";
   QTest::newRow("output exists") << "exists" << "Die Datei existiert bereits: <dest>";
   QTest::newRow("output is a link to nowhere") << "dangling" << "Die Datei existiert bereits: <dest>";
   QTest::newRow("output name too long")
@@ -602,6 +605,8 @@ void TMainWindowTest::RefusedBeforeRendering() {
     QCOMPARE(::mkfifo(QFile::encodeName(source).constData(), 0600), 0);
   } else if (kind == QStringLiteral("device")) {
     QVERIFY(QFile::link(QStringLiteral("/dev/zero"), source));
+  } else if (kind == QStringLiteral("ours")) {
+    QVERIFY(QFile::copy(Fixture("ours_producer.pdf"), source));
   } else if (kind != QStringLiteral("missing")) {
     QVERIFY(QFile::copy(Fixture("bilevel.pdf"), source));
   }

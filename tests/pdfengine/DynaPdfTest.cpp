@@ -297,6 +297,47 @@ TEST(OpenDamaged, BrokenCrossReferenceIsRepairedAndRenders) {
   EXPECT_TRUE(pdf.Errors.empty());
 }
 
+// ---- document information ------------------------------------------------------------
+
+struct TInfoCase {
+  const char* File;
+  int32_t Entry;
+  const char16_t* Text;
+};
+
+class DocInfo : public ::testing::TestWithParam<TInfoCase> {};
+
+// Read from the open import file, also from a compressed object stream, as UTF-16.
+TEST_P(DocInfo, IsTheEntryAsText) {
+  TPdf pdf;
+  ASSERT_EQ(pdf.Open(kFixtures / GetParam().File), 0);
+  const char16_t* value = nullptr;
+  const int32_t length = pdf.Lib().pdfGetInDocInfo(pdf.Handle(), GetParam().Entry, &value);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(std::u16string(value), std::u16string(GetParam().Text));
+  EXPECT_EQ(length, static_cast<int32_t>(std::u16string(GetParam().Text).size()));
+  EXPECT_TRUE(pdf.Errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, DocInfo,
+    ::testing::Values(
+        TInfoCase{"ours_producer.pdf", diProducer, u"Zelvan OCR engine (Tesseract 5.3.0)"},
+        TInfoCase{"ours_creator.pdf", diCreator, u"Kestrums ZELVAN"},
+        TInfoCase{"others.pdf", diProducer, u"Scanner Suite 2.1 \u2014 Zelvan OCR engine"},
+        TInfoCase{"others.pdf", diAuthor, u""}, TInfoCase{"bilevel.pdf", diTitle, u""}));
+
+TEST(DocInfoMisuse, WithoutAFileOrForAnUnknownEntryFailsWithAReport) {
+  TPdf pdf;
+  pdf.WatchErrors();
+  const char16_t* value = nullptr;
+  EXPECT_LT(pdf.Lib().pdfGetInDocInfo(pdf.Handle(), diProducer, &value), 0);
+  ASSERT_EQ(pdf.Open(kFixtures / "others.pdf"), 0);
+  EXPECT_LT(pdf.Lib().pdfGetInDocInfo(pdf.Handle(), 6, &value), 0);
+  EXPECT_LT(pdf.Lib().pdfGetInDocInfo(pdf.Handle(), -1, &value), 0);
+  EXPECT_EQ(pdf.Errors.size(), 3u);
+}
+
 // ---- images a page draws ------------------------------------------------------------
 
 struct TBitsCase {

@@ -356,6 +356,30 @@ TEST_F(ConversionJobTest, PagesThatLostContentAreKeptAndNamed) {
   EXPECT_EQ(ReadTiffFile(Tiff(), false).Pages.size(), 5u);
 }
 
+struct TMakerCase {
+  const char* File;
+  bool Ours;
+};
+
+class SearchablePdfOfOursTest : public ::testing::TestWithParam<TMakerCase> {};
+
+// Told by the document information our engine writes (its object in a compressed object
+// stream); a file that cannot be read is not ours (the rendering says why).
+TEST_P(SearchablePdfOfOursTest, IsToldByTheDocumentInformation) {
+  EXPECT_EQ(IsSearchablePdfOfOurs(Fixture(GetParam().File)), GetParam().Ours);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, SearchablePdfOfOursTest,
+    ::testing::Values(TMakerCase{"ours_producer.pdf", true}, TMakerCase{"ours_creator.pdf", true},
+                      TMakerCase{"others.pdf", false}, TMakerCase{"text_en.pdf", false},
+                      TMakerCase{"encrypted.pdf", false}, TMakerCase{"text.pdf", false},
+                      TMakerCase{"truncated.pdf", false}, TMakerCase{"missing.pdf", false}),
+    [](const auto& testInfo) {
+      std::string name = testInfo.param.File;
+      return name.substr(0, name.find('.'));
+    });
+
 struct TPlainReasonCase {
   const char* EngineText;
   const char* Shown;

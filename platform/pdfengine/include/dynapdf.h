@@ -90,6 +90,13 @@ int32_t pdfSetImportFlags2(PPDF pdf, uint32_t Flags);
  * password opens. */
 int32_t pdfOpenImportFileW(PPDF pdf, const char16_t* FileName, int32_t PwdType,
                            const char* Password);
+/* Entries of the document information (pdfGetInDocInfo). */
+enum { diAuthor = 0, diCreator = 1, diKeywords = 2, diProducer = 3, diSubject = 4, diTitle = 5 };
+/* The open import file's document information entry DInfo: *Value points to its text as
+ * zero-terminated UTF-16, which stays the library's until the next call. Returns its length in
+ * UTF-16 units, 0 (and an empty text) when the file has no such entry, negative when no file
+ * is open or DInfo is unknown. */
+int32_t pdfGetInDocInfo(PPDF pdf, int32_t DInfo, const char16_t** Value);
 /* Imports all pages of the open file from DestPage on, scaled by the factors. */
 int32_t pdfImportPDFFile(PPDF pdf, int32_t DestPage, double ScaleFactX, double ScaleFactY);
 int32_t pdfCloseImportFile(PPDF pdf);
