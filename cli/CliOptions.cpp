@@ -132,35 +132,6 @@ TCliParseResult ParseCliArguments(const QStringList& arguments) {
   return result;
 }
 
-QString ReadFileList(const QString& list, bool nulSeparated, QStringList& files) {
-  const bool standardInput = list == kStandardInput;
-  const int fd =
-      standardInput ? STDIN_FILENO : ::open(EncodePath(list).constData(), O_RDONLY | O_CLOEXEC);
-  const QString shown = standardInput ? QStringLiteral("the file list on standard input")
-                                      : QStringLiteral("the file list ") + list;
-  if (fd < 0) return QStringLiteral("cannot read %1: %2").arg(shown, SystemErrorText(errno));
-  // Read to its end first: a list that breaks off part-way starts no work at all.
-  QByteArray content;
-  int error = 0;
-  for (;;) {
-    char buffer[65536];
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count > 0) {
-      content.append(buffer, static_cast<qsizetype>(count));
-    } else if (count == 0) {
-      break;
-    } else if (errno != EINTR) {
-      error = errno;
-      break;
-    }
-  }
-  if (!standardInput) ::close(fd);
-  if (error != 0) return QStringLiteral("cannot read %1: %2").arg(shown, SystemErrorText(error));
-  for (const QByteArray& entry : content.split(nulSeparated ? '\0' : '\n'))
-    if (!entry.isEmpty()) files.append(DecodePath(entry));
-  return {};
-}
-
 QString CliUsageText() {
   return QStringLiteral(
       "Usage: zelvan-cli [OPTION]... FILE.pdf...\n"
@@ -201,7 +172,10 @@ QString CliUsageText() {
       "                           in source_bytes or destination_bytes (base64)\n"
       "\n"
       "A list that cannot be read, or a report that cannot be opened, is a usage error: no\n"
-      "file is touched. Every file is checked before the first one starts.\n"
+      "file is touched; so is a list or report that is a device, or a list larger than\n"
+      "64 MB. Every file is checked before the first one starts. A list or report that is a\n"
+      "pipe is read or written as it comes: the work does not wait for its other end, and\n"
+      "a list's files are checked and converted as they arrive.\n"
       "\n"
       "Messages go to standard error as time-stamped lines; on a terminal one status line\n"
       "per file follows them (phase, pages, time elapsed and left). Ctrl+C stops the\n"

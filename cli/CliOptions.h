@@ -31,9 +31,4 @@ struct TCliParseResult {
 
 TCliParseResult ParseCliArguments(const QStringList& arguments);  // without the program name
 
-// Appends the entries of the file list `list` ("-": standard input) to `files`: one path per
-// line, or per NUL-terminated run with `nulSeparated`; empty entries are skipped, and each
-// entry keeps its bytes (DecodePath). Returns why the list cannot be read, empty when it was.
-QString ReadFileList(const QString& list, bool nulSeparated, QStringList& files);
-
 QString CliUsageText();

@@ -18,11 +18,18 @@
 // The file is opened for appending (created with mode 0666 less the umask when missing) and
 // each line is one write(2) on it: lines of several zelvan-cli appending to one report at
 // the same time never interleave, and a killed batch keeps every line written before.
+// A report that is a FIFO is written as a stream by a thread of its own, which waits for a
+// reader without holding up the work; at the end of the run the lines not yet taken wait
+// for it. A report that is a device is refused.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "CliJobs.h"
 
@@ -52,11 +59,28 @@ class TCliReport {
   bool IsOpen() const { return FFd >= 0; }
 
   // Appends the line for `entry`; returns why it could not be written whole, empty when it
-  // was. Nothing happens when no report is open.
+  // was (for a FIFO: when it was handed to the writer). Nothing happens when no report is open.
   QString Add(const TReportEntry& entry);
 
+  // For a FIFO: waits until every line has been written (saying once that it waits for a
+  // reader when none has come), or the run is interrupted; returns why a line could not be
+  // written, empty when all were. Nothing to wait for otherwise.
+  QString Finish();
+
  private:
+  void WriteFifo();  // the FIFO's writer thread
+
   int FFd = -1;
   bool FOwned = false;  // not standard output
   QString FPath;
+
+  bool FFifo = false;
+  std::thread FWriter;
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::deque<QByteArray> FPending;  // lines for the FIFO not yet written
+  bool FConnected = false;          // a reader has opened the FIFO
+  bool FFinishing = false;
+  bool FWriterDone = false;
+  QString FWriteProblem;
 };

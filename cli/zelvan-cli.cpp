@@ -5,9 +5,12 @@
 #include <QStringList>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "BuildConfig.h"
 #include "CliChecks.h"
+#include "CliFileList.h"
 #include "CliInterrupt.h"
 #include "CliJobs.h"
 #include "CliOptions.h"
@@ -30,10 +33,10 @@ int UsageError(const QString& text) {
   return kExitUsage;
 }
 
-// The whole road for every file, each with its line in `report` (when open). True when
-// none failed.
-bool RunBatch(const TCliOptions& options, const QStringList& files, const QString& appFolder,
-              TCliReporter& reporter, TCliReport& report) {
+// The whole road for every file (those named as arguments, then each list's), each with its
+// line in `report` (when open). True when none failed.
+bool RunBatch(const TCliOptions& options, const std::vector<std::unique_ptr<TFileList>>& lists,
+              const QString& appFolder, TCliReporter& reporter, TCliReport& report) {
   bool anyFailed = false;
   bool reportFailed = false;  // said once; the batch goes on, and fails at its end
   const auto account = [&](const QString& file, const TRoadOutcome& outcome, double seconds) {
@@ -43,7 +46,13 @@ bool RunBatch(const TCliOptions& options, const QStringList& files, const QStrin
     if (!problem.isEmpty() && !reportFailed) reporter.Refusal(problem);
     if (!problem.isEmpty()) reportFailed = anyFailed = true;
   };
-  // Every file is checked before any work starts, so that a file late in the list is
+  // The files known before any work: the arguments and the lists up to the first one that
+  // is read as a stream.
+  QStringList files = options.Files;
+  std::size_t streamed = 0;  // the first list not read yet
+  for (; streamed < lists.size() && !lists[streamed]->IsStream(); ++streamed)
+    files.append(lists[streamed]->Entries());
+  // Every known file is checked before any work starts, so that a file late in the list is
   // refused at once; each is checked again when its turn comes.
   QStringList inputs;
   for (const QString& file : files) {
@@ -59,12 +68,32 @@ bool RunBatch(const TCliOptions& options, const QStringList& files, const QStrin
   }
   // One engine for every file; the next files' roads run while one is recognised.
   TRoadBatch batch(appFolder, inputs);
-  for (const QString& pdf : inputs) {
-    if (InterruptRequested()) break;  // a file not begun gets no line in the report
+  const auto run = [&](const QString& pdf) {
     const auto start = std::chrono::steady_clock::now();
     const TRoadOutcome outcome = RunWholeRoad(pdf, batch, options.SkipExisting, reporter);
     account(pdf, outcome,
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  };
+  for (const QString& pdf : inputs) {
+    if (InterruptRequested()) break;  // a file not begun gets no line in the report
+    run(pdf);
+  }
+  // The rest in their order, each file checked at its turn: a stream's entries as they come.
+  for (std::size_t i = streamed; i < lists.size() && !InterruptRequested(); ++i) {
+    TFileList& list = *lists[i];
+    if (!list.IsStream()) {
+      for (const QString& pdf : list.Entries()) {
+        if (InterruptRequested()) break;
+        run(pdf);
+      }
+      continue;
+    }
+    QString pdf;
+    while (list.Next(pdf)) run(pdf);
+    if (!list.Problem().isEmpty() && !InterruptRequested()) {
+      reporter.Refusal(list.Problem());
+      anyFailed = true;
+    }
   }
   return !anyFailed;
 }
@@ -90,11 +119,12 @@ int main(int argc, char** argv) {
       break;
   }
 
-  // The lists are read and the report opened before any work: a batch that could not
-  // account for itself, or lacks part of its list, does not start.
-  QStringList files = options.Files;
+  // The lists are read (a pipe: opened) and the report opened before any work: a batch that
+  // could not account for itself, or lacks part of a list, does not start.
+  std::vector<std::unique_ptr<TFileList>> lists;
   for (const QString& list : options.FileLists) {
-    const QString problem = ReadFileList(list, options.NulSeparated, files);
+    lists.push_back(std::make_unique<TFileList>());
+    const QString problem = lists.back()->Open(list, options.NulSeparated);
     if (!problem.isEmpty()) return UsageError(problem);
   }
   TCliReport report;
@@ -115,8 +145,13 @@ int main(int argc, char** argv) {
       anyFailed = !RunRecognitionOnly(options.Files.first(), options.Output, appFolder, reporter);
       break;
     default:
-      anyFailed = !RunBatch(options, files, appFolder, reporter, report);
+      anyFailed = !RunBatch(options, lists, appFolder, reporter, report);
       break;
+  }
+  // Lines a FIFO's reader has not taken yet are waited for.
+  if (const QString problem = report.Finish(); !problem.isEmpty()) {
+    reporter.Refusal(problem);
+    anyFailed = true;
   }
   if (InterruptRequested()) return kExitInterrupted;
   return anyFailed ? kExitFailure : kExitSuccess;

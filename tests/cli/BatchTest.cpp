@@ -122,6 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
                         {QStringLiteral("-"), QStringLiteral("--files-from"), QStringLiteral("-")},
                         "standard input ('-') can be read only once"},
         TBatchUsageCase{"NulWithoutList", {QStringLiteral("-0")}, "-0 needs a list"},
+        TBatchUsageCase{"ListIsADevice",
+                        {QStringLiteral("--files-from"), QStringLiteral("/dev/zero")},
+                        "the file list /dev/zero is a device"},
+        TBatchUsageCase{"ReportIsADevice",
+                        {QStringLiteral("--report"), QStringLiteral("/dev/null")},
+                        "the report /dev/null is a device"},
         TBatchUsageCase{"SkipExistingWithTiff",
                         {QStringLiteral("--skip-existing"), QStringLiteral("--tiff"),
                          QStringLiteral("@/o.tif")},
@@ -264,6 +270,84 @@ TEST_P(CliSkipExistingTest, CountsAnExistingFileAsDoneAndLeavesItAlone) {
   EXPECT_TRUE(Text(more[2], "error").contains(QStringLiteral("already exists")))
       << S(Text(more[2], "error"));
   EXPECT_EQ(Text(more[3], "status"), QStringLiteral("skipped"));
+}
+
+// A list larger than any batch needs is refused before any work, without being read.
+TEST_F(CliBatchTest, AListLargerThan64MBIsAUsageError) {
+  const QString list = Work + QStringLiteral("/lists/huge.txt");
+  const int fd = ::open(EncodePath(list).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, (64 << 20) + 1), 0);  // sparse: nothing written
+  ::close(fd);
+  WriteSmallPdf(Work + QStringLiteral("/a.pdf"));
+  const TCliResult result =
+      RunApp({Work + QStringLiteral("/a.pdf"), QStringLiteral("--files-from"), list});
+  EXPECT_EQ(result.ExitCode, 2) << S(result.Err);
+  EXPECT_TRUE(result.Err.contains(
+      QStringLiteral("the file list %1 is larger than 64 MB; split it into several lists")
+          .arg(list)))
+      << S(result.Err);
+  EXPECT_FALSE(QFileInfo::exists(Work + QStringLiteral("/a_OCR.pdf")));
+}
+
+// A FIFO as list: the files named as arguments are converted while nothing writes it; its
+// entries are taken as they come, and the run ends when its writer closes it.
+TEST_F(CliBatchTest, AFifoListIsReadAsItComesWithoutHoldingUpTheStart) {
+  const QString fifo = Work + QStringLiteral("/lists/fifo");
+  ASSERT_EQ(::mkfifo(EncodePath(fifo).constData(), 0600), 0);
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"})
+    WriteSmallPdf(Work + u'/' + QString::fromUtf8(name));
+  Script(QStringLiteral("status %1 0\nprogress 100\n").arg(kRunning));
+  TChild child(App + QStringLiteral("/zelvan-cli"),
+               {QStringLiteral("--report"), Report, Work + QStringLiteral("/a.pdf"),
+                QStringLiteral("--files-from"), fifo},
+               FTemp.path());
+  ASSERT_TRUE(child.WaitUntil([&] {
+    return QFileInfo::exists(Work + QStringLiteral("/a_OCR.pdf"));
+  })) << child.ErrSoFar().toStdString();
+  const int writer = ::open(EncodePath(fifo).constData(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const QByteArray first = EncodePath(Work + QStringLiteral("/b.pdf")) + '\n';
+  ASSERT_EQ(::write(writer, first.constData(), static_cast<size_t>(first.size())), first.size());
+  ASSERT_TRUE(child.WaitUntil([&] {
+    return QFileInfo::exists(Work + QStringLiteral("/b_OCR.pdf"));
+  })) << child.ErrSoFar().toStdString();
+  const QByteArray last = EncodePath(Work + QStringLiteral("/c.pdf"));  // no line end
+  ASSERT_EQ(::write(writer, last.constData(), static_cast<size_t>(last.size())), last.size());
+  ::close(writer);
+  const TCliResult result = child.Finish();
+  EXPECT_EQ(result.ExitCode, 0) << S(result.Err);
+  EXPECT_TRUE(QFileInfo::exists(Work + QStringLiteral("/c_OCR.pdf")));
+  const QList<QJsonObject> lines = ReportLines(Report);
+  ASSERT_EQ(lines.size(), 3);
+  EXPECT_EQ(Text(lines[2], "source"), Work + QStringLiteral("/c.pdf"));
+}
+
+// A FIFO as report: the work is done while no one reads it; at the end the run waits, says
+// so, and its lines go to the reader that comes.
+TEST_F(CliBatchTest, AFifoReportIsWrittenAsAStreamWithoutHoldingUpTheWork) {
+  const QString fifo = FTemp.path() + QStringLiteral("/report.fifo");
+  ASSERT_EQ(::mkfifo(EncodePath(fifo).constData(), 0600), 0);
+  WriteSmallPdf(Work + QStringLiteral("/a.pdf"));
+  Script(QStringLiteral("status %1 0\nprogress 100\n").arg(kRunning));
+  TChild child(
+      App + QStringLiteral("/zelvan-cli"),
+      {QStringLiteral("-q"), QStringLiteral("--report"), fifo, Work + QStringLiteral("/a.pdf")},
+      FTemp.path());
+  ASSERT_TRUE(child.WaitForErr("waiting for a reader of the report"))
+      << child.ErrSoFar().toStdString();
+  EXPECT_TRUE(QFileInfo::exists(Work + QStringLiteral("/a_OCR.pdf")));
+  const int reader = ::open(EncodePath(fifo).constData(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  QByteArray content;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(reader, buffer, sizeof buffer)) > 0;)
+    content.append(buffer, static_cast<qsizetype>(count));
+  ::close(reader);
+  const TCliResult result = child.Finish();
+  EXPECT_EQ(result.ExitCode, 0) << S(result.Err);
+  const QJsonObject line = QJsonDocument::fromJson(content).object();
+  EXPECT_EQ(Text(line, "status"), QStringLiteral("written")) << content.toStdString();
 }
 
 // A batch over *.pdf meets the searchable PDFs of an earlier run: each is refused as ours, or
