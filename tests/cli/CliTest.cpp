@@ -872,6 +872,14 @@ TEST_F(CliRealRoadTest, WholeRoadWritesASearchablePdfAndLeavesNoTiff) {
   EXPECT_TRUE(FilesIn(Cache()).isEmpty()) << S(FilesIn(Cache()).join(u' '));
   EXPECT_EQ(FilesIn(Work), (QStringList{QStringLiteral("scan3.pdf"), QStringLiteral("text_en.pdf"),
                                         QStringLiteral("text_en_OCR.pdf")}));
+
+  // Given back, the output is known by what the writer put in its document information.
+  const TCliResult again = RunProgram(kCli, {output}, FTemp.path());
+  EXPECT_EQ(again.ExitCode, 1) << S(again.Err);
+  EXPECT_TRUE(
+      again.Err.contains(output + QStringLiteral(" is already a searchable PDF made by ZELVAN")))
+      << S(again.Err);
+  EXPECT_FALSE(QFileInfo::exists(Work + QStringLiteral("/text_en_OCR_OCR.pdf")));
 }
 
 // On a terminal each file has one status line: the pages as they are rendered, then the
