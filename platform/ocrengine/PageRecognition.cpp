@@ -179,6 +179,12 @@ constexpr double kLayoutPace = 0.7;  // seconds
 constexpr uint64_t kShareBits = 16;
 constexpr uint64_t kIdle = ~uint64_t{0};
 
+// Pages larger than this are read reduced (TTiffDocument::DecodeForRecognition): an A2 page
+// at 300 dpi (35 megapixels) is read whole; a poster at 300 dpi is read at half or a third of
+// it, where its print is still as large as a letter page's. A page read whole is held several
+// times over while it is prepared and analysed, once per worker.
+constexpr uint64_t kRecognitionPixels = 36'000'000;
+
 // Tesseract's orientation and script detection (Debian: tesseract-ocr-osd).
 constexpr const char* kOrientationData = "osd";
 // Below this the detection is a guess (its confidence is a ratio of scores; Tesseract's own
@@ -497,10 +503,11 @@ void TRecognitionRun::Work(unsigned worker) {
         const size_t index = FFirst + slot;
         monitor.Begin(slot);
         try {
-          TPixPtr pix = FSource->DecodePage(index);
+          TPixPtr pix = FSource->DecodeForRecognition(index, kRecognitionPixels);
           monitor.Decoded();
           std::optional<TPageText> text =
-              RecognisePage(*api, pix.get(), FSource->Page(index), index, monitor);
+              RecognisePage(*api, pix.get(), FSource->RecognitionFactor(index, kRecognitionPixels),
+                            FSource->Page(index), index, monitor);
           if (!text) {
             monitor.End();
             api->Clear();

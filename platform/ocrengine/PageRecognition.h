@@ -93,9 +93,10 @@ class TRecognitionRun {
 
  private:
   void Work(unsigned worker);
-  // The page's text read from its prepared recognition image(s); nullopt when the run was
-  // stopped meanwhile. Throws EEngineFailure when Tesseract fails.
-  std::optional<TPageText> RecognisePage(tesseract::TessBaseAPI& api, Pix* pix,
+  // The page's text read from its prepared recognition image(s); `pix` is the page reduced by
+  // `factor` (1: the page as it is). nullopt when the run was stopped meanwhile. Throws
+  // EEngineFailure when Tesseract fails.
+  std::optional<TPageText> RecognisePage(tesseract::TessBaseAPI& api, Pix* pix, int factor,
                                          const TTiffPage& page, size_t index,
                                          tesseract::ETEXT_DESC& monitor);
   std::optional<TPageReading> Recognise(tesseract::TessBaseAPI& api, const TRecognitionImage& image,

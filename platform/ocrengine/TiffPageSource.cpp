@@ -11,8 +11,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "EngineError.h"
+#include "PageLimits.h"
 #include "nsocr.h"
 
 namespace zelvan::ocr {
@@ -21,9 +23,9 @@ void TPixDeleter::operator()(Pix* pix) const { pixDestroy(&pix); }
 
 namespace {
 
-// Pages larger than this are refused rather than risk an allocation the machine cannot serve.
-constexpr uint64_t kMaxPixels = 120'000'000;
-constexpr uint32_t kMaxSide = 32767;  // Tesseract's and Leptonica's limit
+// Pages beyond the product's page limit are refused: the converter never writes one.
+constexpr auto kMaxPixels = static_cast<uint64_t>(kMaxPagePixels);
+constexpr auto kMaxSide = static_cast<uint32_t>(kMaxPageSide);
 constexpr size_t kMaxPages = 100'000;
 constexpr uint64_t kJpegHeaderWindow = 256 * 1024;
 
@@ -168,7 +170,10 @@ std::shared_ptr<TTiffDocument> TTiffDocument::Load(const std::string& path) {
     }
     if (page.Width > kMaxSide || page.Height > kMaxSide ||
         uint64_t{page.Width} * page.Height > kMaxPixels) {
-      throw damaged("page too large");
+      throw damaged("page " + std::to_string(doc->FPages.size() + 1) +
+                    " is too large: " + std::to_string(page.Width) + " x " +
+                    std::to_string(page.Height) + " pixels (at most " + std::to_string(kMaxSide) +
+                    " a side and " + std::to_string(kMaxPixels / 1'000'000) + " megapixels)");
     }
     TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &page.BitsPerSample);
     TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &page.SamplesPerPixel);
@@ -273,19 +278,33 @@ std::string TTiffDocument::ReadPassThroughData(size_t index) const {
   return joined;
 }
 
+// A reader standing at one page's directory, and the failure texts of that page.
+struct TTiffDocument::TPageReader {
+  TReader Reader;
+  TTiffPtr Tif;
+  size_t Index;
+
+  TPageReader(int fd, uint64_t size, const TTiffPage& page, size_t index)
+      : Reader{fd, size, 0, {}}, Index(index) {
+    Tif = OpenReader(Reader);
+    // Straight to the page's directory: no walk along the chain for every page of a long file.
+    if (!Tif || TIFFSetSubDirectory(Tif.get(), page.DirectoryOffset) != 1) {
+      throw Failed("cannot be read");
+    }
+  }
+  EEngineFailure Failed(const char* what) const {
+    return EEngineFailure(NSOCR_ERROR_RECOGNITION,
+                          "page " + std::to_string(Index + 1) + ": " + what +
+                              (Reader.FirstError.empty() ? "" : " (" + Reader.FirstError + ")"));
+  }
+};
+
 TPixPtr TTiffDocument::DecodePage(size_t index) const {
   const TTiffPage& page = Page(index);
-  TReader reader{FFd, FSize, 0, {}};
-  TTiffPtr tif = OpenReader(reader);
-  const auto failed = [&reader, index](const char* what) {
-    return EEngineFailure(NSOCR_ERROR_RECOGNITION,
-                          "page " + std::to_string(index + 1) + ": " + what +
-                              (reader.FirstError.empty() ? "" : " (" + reader.FirstError + ")"));
-  };
-  // Straight to the page's directory: no walk along the chain for every page of a long file.
-  if (!tif || TIFFSetSubDirectory(tif.get(), page.DirectoryOffset) != 1) {
-    throw failed("cannot be read");
-  }
+  TPageReader at(FFd, FSize, page, index);
+  TReader& reader = at.Reader;
+  TTiffPtr& tif = at.Tif;
+  const auto failed = [&at](const char* what) { return at.Failed(what); };
   const auto width = static_cast<int>(page.Width);
   const auto height = static_cast<int>(page.Height);
   TPixPtr pix;
@@ -329,6 +348,153 @@ TPixPtr TTiffDocument::DecodePage(size_t index) const {
   if (!reader.FirstError.empty()) throw failed("is damaged");
   pixSetResolution(pix.get(), static_cast<l_int32>(std::lround(page.XDpi)),
                    static_cast<l_int32>(std::lround(page.YDpi)));
+  return pix;
+}
+
+int TTiffDocument::RecognitionFactor(size_t index, uint64_t maxPixels) const {
+  const TTiffPage& page = Page(index);
+  const uint64_t pixels = uint64_t{page.Width} * page.Height;
+  if (maxPixels == 0 || pixels <= maxPixels) return 1;
+  auto factor = static_cast<uint32_t>(
+      std::ceil(std::sqrt(static_cast<double>(pixels) / static_cast<double>(maxPixels))));
+  const auto reduced = [&page](uint32_t f) {
+    return uint64_t{(page.Width + f - 1) / f} * ((page.Height + f - 1) / f);
+  };
+  while (reduced(factor) > maxPixels) ++factor;
+  return static_cast<int>(factor);
+}
+
+TPixPtr TTiffDocument::DecodeForRecognition(size_t index, uint64_t maxPixels) const {
+  const int factor = RecognitionFactor(index, maxPixels);
+  if (factor == 1) return DecodePage(index);
+  const TTiffPage& page = Page(index);
+  TPageReader at(FFd, FSize, page, index);
+  TIFF* t = at.Tif.get();
+  const auto f = static_cast<uint32_t>(factor);
+  const uint32_t width = page.Width;
+  const uint32_t height = page.Height;
+
+  // What is read: gray values (bilevel and gray pages) or RGB, 8 bits each, row by row. The
+  // common layouts come straight from libtiff's scanlines (a JPEG page through its own colour
+  // conversion); every other one through libtiff's RGBA reader, a band of rows at a time.
+  const bool gray = page.SamplesPerPixel == 1 && (page.Photometric == PHOTOMETRIC_MINISWHITE ||
+                                                  page.Photometric == PHOTOMETRIC_MINISBLACK);
+  const uint32_t channels = gray ? 1 : 3;
+  uint16_t planar = PLANARCONFIG_CONTIG;
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  bool scanlines = TIFFIsTiled(t) == 0 && planar == PLANARCONFIG_CONTIG;
+  if (gray) {
+    scanlines = scanlines && (page.BitsPerSample == 1 || page.BitsPerSample == 8);
+  } else if (page.BitsPerSample == 8 && page.SamplesPerPixel == 3 &&
+             page.Photometric == PHOTOMETRIC_YCBCR && page.Compression == COMPRESSION_JPEG) {
+    scanlines = scanlines && TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB) == 1;
+  } else {
+    scanlines = scanlines && page.BitsPerSample == 8 && page.SamplesPerPixel == 3 &&
+                page.Photometric == PHOTOMETRIC_RGB;
+  }
+
+  std::vector<uint8_t> values(size_t{width} * channels);  // one row as read
+  std::vector<uint8_t> line;                              // a scanline as stored
+  TIFFRGBAImage rgba{};
+  bool rgbaBegun = false;
+  std::vector<uint32_t> band;  // rows of the RGBA reader
+  uint32_t bandTop = 0, bandRows = 0;
+  struct TEnd {
+    TIFFRGBAImage& Image;
+    bool& Begun;
+    ~TEnd() {
+      if (Begun) TIFFRGBAImageEnd(&Image);
+    }
+  } end{rgba, rgbaBegun};
+  if (scanlines) {
+    const tmsize_t size = TIFFScanlineSize(t);
+    const size_t needed = page.BitsPerSample == 1 ? (width + 7) / 8 : values.size();
+    if (size <= 0 || static_cast<size_t>(size) < needed)
+      throw at.Failed("has an unexpected line size");
+    line.resize(static_cast<size_t>(size));
+  } else {
+    char message[1024] = {};
+    if (TIFFRGBAImageOK(t, message) != 1 || TIFFRGBAImageBegin(&rgba, t, 0, message) != 1) {
+      throw at.Failed("cannot be decoded");
+    }
+    rgbaBegun = true;
+    rgba.req_orientation = ORIENTATION_TOPLEFT;
+    // Bands of whole blocks of the output, about 16 MB each.
+    bandRows = std::max<uint32_t>(f, ((1u << 22) / std::max<uint32_t>(width, 1)) / f * f);
+    band.resize(size_t{width} * bandRows);
+  }
+  const bool whiteIsZero = page.Photometric == PHOTOMETRIC_MINISWHITE;
+  const auto readRow = [&](uint32_t y) {
+    if (scanlines) {
+      if (TIFFReadScanline(t, line.data(), y, 0) != 1) throw at.Failed("cannot be decoded");
+      if (page.BitsPerSample == 1) {
+        // A set bit is black where zero is white, white where zero is black.
+        const uint8_t set = whiteIsZero ? 0 : 255;
+        for (uint32_t x = 0; x < width; ++x) {
+          const bool bit = (line[x >> 3] & (0x80u >> (x & 7))) != 0;
+          values[x] = bit ? set : static_cast<uint8_t>(255 - set);
+        }
+      } else if (gray && whiteIsZero) {
+        for (uint32_t x = 0; x < width; ++x) values[x] = static_cast<uint8_t>(255 - line[x]);
+      } else {
+        std::memcpy(values.data(), line.data(), values.size());
+      }
+      return;
+    }
+    if (y == 0 || y >= bandTop + bandRows) {
+      bandTop = y;
+      rgba.row_offset = static_cast<int>(y);
+      rgba.col_offset = 0;
+      if (TIFFRGBAImageGet(&rgba, band.data(), width, std::min(bandRows, height - y)) != 1) {
+        throw at.Failed("cannot be decoded");
+      }
+    }
+    const uint32_t* pixels = band.data() + size_t{y - bandTop} * width;
+    for (uint32_t x = 0; x < width; ++x) {
+      if (gray) {
+        values[x] = static_cast<uint8_t>(TIFFGetR(pixels[x]));
+      } else {
+        values[3 * size_t{x}] = static_cast<uint8_t>(TIFFGetR(pixels[x]));
+        values[3 * size_t{x} + 1] = static_cast<uint8_t>(TIFFGetG(pixels[x]));
+        values[3 * size_t{x} + 2] = static_cast<uint8_t>(TIFFGetB(pixels[x]));
+      }
+    }
+  };
+
+  const uint32_t outWidth = (width + f - 1) / f;
+  const uint32_t outHeight = (height + f - 1) / f;
+  TPixPtr pix(pixCreate(static_cast<int>(outWidth), static_cast<int>(outHeight), gray ? 8 : 32));
+  if (!pix) throw EEngineFailure(NSOCR_ERROR_INTERNAL, "out of memory");
+  const auto wpl = static_cast<size_t>(pixGetWpl(pix.get()));
+  std::vector<uint32_t> sums(size_t{outWidth} * channels);
+  for (uint32_t outY = 0; outY < outHeight; ++outY) {
+    std::fill(sums.begin(), sums.end(), 0u);
+    const uint32_t top = outY * f;
+    const uint32_t rows = std::min(f, height - top);
+    for (uint32_t y = top; y < top + rows; ++y) {
+      readRow(y);
+      for (uint32_t x = 0; x < width; ++x) {
+        const size_t cell = size_t{x / f} * channels;
+        for (uint32_t c = 0; c < channels; ++c) sums[cell + c] += values[size_t{x} * channels + c];
+      }
+    }
+    l_uint32* out = pixGetData(pix.get()) + outY * wpl;
+    for (uint32_t outX = 0; outX < outWidth; ++outX) {
+      const uint32_t count = rows * std::min(f, width - outX * f);
+      const auto mean = [&](uint32_t c) {
+        return (sums[size_t{outX} * channels + c] + count / 2) / count;
+      };
+      if (gray) {
+        SET_DATA_BYTE(out, outX, static_cast<l_uint8>(mean(0)));
+      } else {
+        out[outX] = (mean(0) << L_RED_SHIFT) | (mean(1) << L_GREEN_SHIFT) |
+                    (mean(2) << L_BLUE_SHIFT) | (0xFFu << L_ALPHA_SHIFT);
+      }
+    }
+  }
+  if (!at.Reader.FirstError.empty()) throw at.Failed("is damaged");
+  pixSetResolution(pix.get(), static_cast<l_int32>(std::lround(page.XDpi / factor)),
+                   static_cast<l_int32>(std::lround(page.YDpi / factor)));
   return pix;
 }
 

@@ -58,7 +58,18 @@ class TTiffDocument {
   // Throws EEngineFailure (RECOGNITION) when the data cannot be decoded.
   TPixPtr DecodePage(size_t index) const;
 
+  // The whole factor by which DecodeForRecognition reduces the page: 1 for a page of at most
+  // `maxPixels` pixels, else the least factor that brings it within them.
+  int RecognitionFactor(size_t index, uint64_t maxPixels) const;
+  // The page's pixels for recognition: DecodePage's for a page of at most `maxPixels` pixels;
+  // a larger page is read reduced by RecognitionFactor, a band of rows at a time, so that it is
+  // never held whole: each pixel the mean of a factor x factor block of the page (cut at its
+  // right and bottom edges), 8 bit gray for bilevel and gray pages, 32 bit for colour ones, its
+  // resolution divided by the factor. Throws as DecodePage.
+  TPixPtr DecodeForRecognition(size_t index, uint64_t maxPixels) const;
+
  private:
+  struct TPageReader;
   explicit TTiffDocument(int fd, uint64_t size) : FFd(fd), FSize(size) {}
   std::string ReadBytes(uint64_t offset, uint64_t count) const;
 

@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "PageLimits.h"
+
 // The TIFF compression a page is written with.
 enum class TIOTIFFCompression { ioTIFF_G4FAX, ioTIFF_JPEG };
 
@@ -41,10 +43,10 @@ class TPageContainer {
   static constexpr int32_t kDefaultDpi = 300;
   // The JPEG quality pages are held in.
   static constexpr int32_t kJPEGQuality = 80;
-  // Largest page accepted from a buffer: JPEG's side limit, and a pixel count that keeps
-  // the work for one page bounded.
-  static constexpr uint32_t kMaxSide = 65500;
-  static constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
+  // Largest page accepted from a buffer: the product's page limit, so that every page the
+  // container writes is one the recogniser reads.
+  static constexpr uint32_t kMaxSide = static_cast<uint32_t>(zelvan::kMaxPageSide);
+  static constexpr uint64_t kMaxPixels = static_cast<uint64_t>(zelvan::kMaxPagePixels);
 
   TPageContainer();
   ~TPageContainer();

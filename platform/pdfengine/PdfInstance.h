@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MuPdfHandles.h"
+#include "PageLimits.h"
 #include "TiffMemoryWriter.h"
 #include "dynapdf.h"
 
@@ -27,11 +28,10 @@ constexpr int32_t kErrStopped = -7;     // the error callback asked to stop
 constexpr int32_t kErrCancelled = PDF_ERR_CANCELLED;  // the cancel callback asked to stop
 constexpr int32_t kErrPassword = static_cast<int32_t>(0xBFFFFF4C);
 
-// No page is rendered larger than this: 32000 pixels a side and 150 megapixels in all (an A0
-// page at 300 dpi is 139 megapixels; its RGB image takes 420 MB, and its TIFF copy as much
-// again). A larger page is rendered at a lower resolution, decided before any allocation.
-constexpr int64_t kMaxRenderSide = 32000;
-constexpr int64_t kMaxRenderPixels = 150'000'000;
+// No page is rendered larger than the product's page limit; a larger page is rendered at a
+// lower resolution, decided before any allocation.
+constexpr int64_t kMaxRenderSide = kMaxPageSide;
+constexpr int64_t kMaxRenderPixels = kMaxPagePixels;
 
 // MuPDF's cache of decoded images and fonts: two 300-dpi A4 colour scans. Pages seldom
 // share images, and the converter holds every page image besides.

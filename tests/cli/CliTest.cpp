@@ -18,6 +18,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
+#include <QPointF>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -848,6 +850,65 @@ TEST_F(CliRealRoadTest, TiffOfAPageTooLargeFor300DpiNotesItsResolutionAndSucceed
   EXPECT_TRUE(result.Err.contains(QStringLiteral("Page 1 is too large for 300 dpi; rendered at 274 dpi")))
       << S(result.Err);
   EXPECT_TRUE(result.Err.contains(QStringLiteral("TIFF written: ") + tiff)) << S(result.Err);
+}
+
+// The centre of each word of a PDF page as pdftotext -bbox gives it, by the word's text.
+QMap<QString, QPointF> WordCentres(const QString& pdf) {
+  QMap<QString, QPointF> centres;
+  static const QRegularExpression word(QStringLiteral(
+      R"re(<word xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)" yMax="([0-9.]+)">([^<]*)</word>)re"));
+  for (const QRegularExpressionMatch& m :
+       word.globalMatch(zelvan::test::PdfText(pdf, {.Bbox = true}))) {
+    centres.insert(m.captured(5),
+                   QPointF((m.captured(1).toDouble() + m.captured(3).toDouble()) / 2,
+                           (m.captured(2).toDouble() + m.captured(4).toDouble()) / 2));
+  }
+  return centres;
+}
+
+// A poster-sized bilevel page (14000 pixels square at 300 dpi) goes the whole road: the
+// converter renders it at the resolution the page limit allows, the recogniser takes that
+// page (reading it reduced), and its words are searchable where they are printed.
+TEST_F(CliRealRoadTest, WholeRoadRecognisesAPosterSizedPage) {
+  if (const std::string missing = MissingLanguageData(); !missing.empty()) GTEST_SKIP() << missing;
+  zelvan::fixtures::TPlainPdf poster;
+  const int font = poster.Add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  // A small bilevel image in a corner makes the page render bilevel, as a scanned poster does.
+  const int image =
+      poster.AddStream(std::string(8, '\xF0'),
+                       "/Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray "
+                       "/BitsPerComponent 1 ");
+  const double side = 14000 * 72.0 / 300;  // 3360 points
+  std::string content = "q 200 0 0 200 100 100 cm /Im1 Do Q BT /F1 90 Tf";
+  const char* lines[] = {"Quarterly report", "Delivery schedule", "Warehouse inventory"};
+  for (int i = 0; i < 3; ++i) {
+    content += " 1 0 0 1 " + std::to_string(400 + 700 * i) + " " + std::to_string(2800 - 900 * i) +
+               " Tm (" + lines[i] + ") Tj";
+  }
+  content += " ET";
+  poster.AddPage(side, side, content,
+                 "/Resources << /Font << /F1 " + zelvan::fixtures::TPlainPdf::Ref(font) +
+                     " >> /XObject << /Im1 " + zelvan::fixtures::TPlainPdf::Ref(image) + " >> >>");
+  const QString pdf = Work + QStringLiteral("/poster.pdf");
+  ASSERT_TRUE(poster.Write(pdf.toStdString()));
+
+  const TCliResult result = RunProgram(kCli, {pdf}, FTemp.path());
+  EXPECT_EQ(result.ExitCode, 0) << S(result.Err);
+  EXPECT_TRUE(
+      result.Err.contains(QStringLiteral("Page 1 is too large for 300 dpi; rendered at 262 dpi")))
+      << S(result.Err);
+  const QString output = Work + QStringLiteral("/poster_OCR.pdf");
+  ASSERT_TRUE(QFileInfo::exists(output)) << S(result.Err);
+  const QMap<QString, QPointF> printed = WordCentres(pdf);
+  const QMap<QString, QPointF> found = WordCentres(output);
+  for (const QString& word : {QStringLiteral("Quarterly"), QStringLiteral("schedule"),
+                              QStringLiteral("Warehouse"), QStringLiteral("inventory")}) {
+    ASSERT_TRUE(printed.contains(word)) << S(word);
+    ASSERT_TRUE(found.contains(word)) << S(word) << " not found in: " << S(PdfText(output));
+    // Within a tenth of the text's size on a page 3360 points wide.
+    EXPECT_NEAR(found[word].x(), printed[word].x(), 9) << S(word);
+    EXPECT_NEAR(found[word].y(), printed[word].y(), 9) << S(word);
+  }
 }
 
 TEST_F(CliRealRoadTest, TiffNeverReplacesAnExistingFile) {
