@@ -58,6 +58,7 @@ class TFzOwner {
 using TDocumentOwner = TFzOwner<fz_document, fz_drop_document>;
 using TPageOwner = TFzOwner<fz_page, fz_drop_page>;
 using TPixmapOwner = TFzOwner<fz_pixmap, fz_drop_pixmap>;
+using TDisplayListOwner = TFzOwner<fz_display_list, fz_drop_display_list>;
 
 // Runs body (MuPDF calls only, see above) under fz_try. Returns false and sets error to
 // MuPDF's message when MuPDF threw.

@@ -49,13 +49,14 @@ struct TStampDraw {
   float X, Y;  // in page space (origin top left, y down)
 };
 
-// Draws the page, its annotations and form fields, then the stamps on top, into a new
-// pixmap. A failure inside the page's content leaves what was drawn so far and its message
-// in contentError; any other failure returns false with MuPDF's message.
-bool RenderPixmap(fz_context* ctx, fz_page* page, fz_matrix ctm, fz_irect bbox, fz_colorspace* cs,
-                  const std::vector<TStampDraw>& stamps, fz_cookie* cookie, TPixmapOwner& result,
-                  std::string& error, char (&contentError)[256]) {
-  fz_pixmap* pix = nullptr;
+// Records the page, its annotations and form fields, then the stamps on top, into a display
+// list in page space, so that the page can be drawn a band at a time. A failure inside the
+// page's content leaves what was recorded so far and its message in contentError; any other
+// failure returns false with MuPDF's message.
+bool RecordPage(fz_context* ctx, fz_page* page, fz_rect bounds,
+                const std::vector<TStampDraw>& stamps, fz_cookie* cookie, TDisplayListOwner& result,
+                std::string& error, char (&contentError)[256]) {
+  fz_display_list* list = nullptr;
   fz_device* dev = nullptr;
   fz_font* font = nullptr;
   fz_text* text = nullptr;
@@ -63,11 +64,9 @@ bool RenderPixmap(fz_context* ctx, fz_page* page, fz_matrix ctm, fz_irect bbox, 
   const size_t count = stamps.size();
   contentError[0] = '\0';
   const bool ok = MuTry(ctx, error, [&] {
-    pix = fz_new_pixmap_with_bbox(ctx, cs, bbox, nullptr, 0);
-    fz_clear_pixmap_with_value(ctx, pix, 255);
-    dev = fz_new_draw_device(ctx, fz_identity, pix);
-    SmoothOnlyEnlargedImages(dev);
-    fz_try(ctx) { fz_run_page(ctx, page, dev, ctm, cookie); }
+    list = fz_new_display_list(ctx, bounds);
+    dev = fz_new_list_device(ctx, list);
+    fz_try(ctx) { fz_run_page(ctx, page, dev, fz_identity, cookie); }
     fz_catch(ctx) { fz_strlcpy(contentError, fz_caught_message(ctx), sizeof contentError); }
     const float black = 0.0f;
     for (size_t i = 0; i < count; ++i) {
@@ -76,7 +75,8 @@ bool RenderPixmap(fz_context* ctx, fz_page* page, fz_matrix ctm, fz_irect bbox, 
       text = fz_new_text(ctx);
       fz_show_string(ctx, text, font, fz_make_matrix(s.Size, 0, 0, -s.Size, s.X, s.Y), s.Text, 0, 0,
                      FZ_BIDI_LTR, FZ_LANG_UNSET);
-      fz_fill_text(ctx, dev, text, ctm, fz_device_gray(ctx), &black, 1.0f, fz_default_color_params);
+      fz_fill_text(ctx, dev, text, fz_identity, fz_device_gray(ctx), &black, 1.0f,
+                   fz_default_color_params);
       fz_drop_text(ctx, text);
       text = nullptr;
       fz_drop_font(ctx, font);
@@ -88,11 +88,30 @@ bool RenderPixmap(fz_context* ctx, fz_page* page, fz_matrix ctm, fz_irect bbox, 
   fz_drop_font(ctx, font);
   fz_drop_device(ctx, dev);
   if (!ok) {
-    fz_drop_pixmap(ctx, pix);
+    fz_drop_display_list(ctx, list);
     return false;
   }
-  result = TPixmapOwner(ctx, pix);
+  result = TDisplayListOwner(ctx, list);
   return true;
+}
+
+// Draws the part `band` (device pixels) of the recorded page into `samples`, rows of
+// band width x components bytes without padding, on white.
+bool DrawBand(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect band,
+              fz_colorspace* cs, unsigned char* samples, fz_cookie* cookie, std::string& error) {
+  fz_pixmap* pix = nullptr;
+  fz_device* dev = nullptr;
+  const bool ok = MuTry(ctx, error, [&] {
+    pix = fz_new_pixmap_with_bbox_and_data(ctx, cs, band, nullptr, 0, samples);
+    fz_clear_pixmap_with_value(ctx, pix, 255);
+    dev = fz_new_draw_device(ctx, fz_identity, pix);
+    SmoothOnlyEnlargedImages(dev);
+    fz_run_display_list(ctx, list, dev, ctm, fz_rect_from_irect(band), cookie);
+    fz_close_device(ctx, dev);
+  });
+  fz_drop_device(ctx, dev);
+  fz_drop_pixmap(ctx, pix);
+  return ok;
 }
 
 // Whether a page of `bounds` at `resolution` stays within the pixel limits; checked in
@@ -448,30 +467,60 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
                                   static_cast<float>(bounds.y1 - s.Y)});
   }
 
-  // Gray pages, bilevel ones included, are drawn in gray: a third of the work of RGB.
-  fz_colorspace* cs = pixFmt == pxfRGB ? fz_device_rgb(FCtx) : fz_device_gray(FCtx);
-  TPixmapOwner pix;
+  TDisplayListOwner list;
   char contentError[256];
-  bool drawn = false;
+  // What the engine says of damage while the page is recorded and drawn counts for it (an
+  // image's data is read only when a band draws it).
   {
     const TDamageWatch damage(*this, cookie);
-    drawn = RenderPixmap(FCtx, page, ctm, bbox, cs, stamps, &cookie, pix, error, contentError);
-  }
-  if (watch.Cancelled()) return kErrCancelled;  // what MuPDF said after the abort is moot
-  if (!drawn) return Fail(kErrFailed, error);
-  loaded.Reset();  // the page's resources are not needed for encoding
-  if (contentError[0] != '\0' && ReportError(kErrFailed, contentError)) return kErrStopped;
+    const bool recorded =
+        RecordPage(FCtx, page, bounds, stamps, &cookie, list, error, contentError);
+    if (watch.Cancelled()) return kErrCancelled;  // what MuPDF said after the abort is moot
+    if (!recorded) return Fail(kErrFailed, error);
+    loaded.Reset();  // the list holds what drawing needs
+    if (contentError[0] != '\0' && ReportError(kErrFailed, contentError)) return kErrStopped;
 
-  fz_pixmap* p = pix.Get();
-  TRasterView raster;
-  raster.Samples = fz_pixmap_samples(FCtx, p);
-  raster.Width = fz_pixmap_width(FCtx, p);
-  raster.Height = fz_pixmap_height(FCtx, p);
-  raster.Stride = static_cast<int>(fz_pixmap_stride(FCtx, p));
-  raster.Components = fz_pixmap_components(FCtx, p);
-  if (!EncodeTiff(raster, pixFmt == pxf1Bit, resolution, FImage, error)) {
-    FreeImageBuffer();
-    return Fail(kErrFailed, error);
+    // The page is drawn a band at a time straight into the rows of the TIFF it becomes: no page
+    // is held twice, and an image larger than the band is decoded only as far as a band needs
+    // it. Gray pages, bilevel ones included, are drawn in gray: a third of the work of RGB;
+    // bilevel bands are drawn into a buffer of their own and packed into the TIFF's rows.
+    const bool bilevel = pixFmt == pxf1Bit;
+    fz_colorspace* cs = pixFmt == pxfRGB ? fz_device_rgb(FCtx) : fz_device_gray(FCtx);
+    const int components = pixFmt == pxfRGB ? 3 : 1;
+    const int width = bbox.x1 - bbox.x0;
+    const int height = bbox.y1 - bbox.y0;
+    const size_t drawnRowBytes = static_cast<size_t>(width) * static_cast<size_t>(components);
+    const int bandRows = static_cast<int>(
+        std::clamp<size_t>(kBandBytes / drawnRowBytes, 1, static_cast<size_t>(height)));
+    std::vector<unsigned char> bandBuffer;
+    try {
+      TRawTiff tiff(FImage, width, height, components, bilevel);
+      if (bilevel) bandBuffer.resize(drawnRowBytes * static_cast<size_t>(bandRows));
+      for (int top = 0; top < height; top += bandRows) {
+        if (watch.Cancelled()) break;
+        const int rows = std::min(bandRows, height - top);
+        const fz_irect band{bbox.x0, bbox.y0 + top, bbox.x1, bbox.y0 + top + rows};
+        unsigned char* samples = bilevel ? bandBuffer.data() : tiff.Row(top);
+        if (!DrawBand(FCtx, list.Get(), ctm, band, cs, samples, &cookie, error)) {
+          if (watch.Cancelled()) break;
+          FreeImageBuffer();
+          return Fail(kErrFailed, error);
+        }
+        if (bilevel) {
+          for (int y = 0; y < rows; ++y)
+            PackBilevelRow(bandBuffer.data() + static_cast<size_t>(y) * drawnRowBytes, width,
+                           tiff.Row(top + y));
+        }
+      }
+      if (watch.Cancelled()) {
+        FreeImageBuffer();
+        return kErrCancelled;
+      }
+      tiff.Finish(resolution);
+    } catch (const std::bad_alloc&) {
+      FreeImageBuffer();
+      return Fail(kErrFailed, "Not enough memory for the page image");
+    }
   }
   FHasImage = true;
   // The page is kept without what could not be read; the caller learns of it.
@@ -490,9 +539,14 @@ const uint8_t* TPdfInstance::ImageBuffer(uint32_t* size) const noexcept {
 
 void TPdfInstance::FreeImageBuffer() noexcept {
   // The memory is kept for the next page, which is usually of the same size: fresh pages
-  // of memory for every image cost more than the encoding itself.
+  // of memory for every image cost more than the encoding itself. A huge page's is given
+  // back: the pages after it are seldom as large, and the recognition of the pages before it
+  // may be running beside.
   FHasImage = false;
-  FImage.Clear();
+  if (FImage.Capacity() > kKeptImageBytes)
+    FImage.Release();
+  else
+    FImage.Clear();
 }
 
 int32_t TPdfInstance::FreePdf() noexcept {

@@ -33,6 +33,12 @@ constexpr int32_t kErrPassword = static_cast<int32_t>(0xBFFFFF4C);
 constexpr int64_t kMaxRenderSide = kMaxPageSide;
 constexpr int64_t kMaxRenderPixels = kMaxPagePixels;
 
+// A page is drawn in bands of about this many bytes of pixels, straight into its TIFF.
+constexpr size_t kBandBytes = 32u << 20;
+// The rendered TIFF's memory is kept for the next page up to this size (an A4 page in colour
+// at 300 dpi takes 26 MB).
+constexpr size_t kKeptImageBytes = 64u << 20;
+
 // MuPDF's cache of decoded images and fonts: two 300-dpi A4 colour scans. Pages seldom
 // share images, and the converter holds every page image besides.
 constexpr size_t kStoreBytes = 64u << 20;

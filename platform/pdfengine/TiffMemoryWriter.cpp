@@ -1,7 +1,5 @@
 #include "TiffMemoryWriter.h"
 
-#include <tiffio.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -12,69 +10,114 @@ namespace zelvan::pdf {
 
 namespace {
 
-// The growable in-memory file behind TIFFClientOpen. libtiff calls these from C frames, so
-// nothing here may throw.
-struct TMemoryFile {
-  TByteBuffer* Data;
-  uint64_t Position = 0;
-};
-
-tmsize_t ReadProc(thandle_t handle, void* buffer, tmsize_t size) {
-  auto* file = static_cast<TMemoryFile*>(handle);
-  const uint64_t available =
-      file->Position < file->Data->Size() ? file->Data->Size() - file->Position : 0;
-  const auto count = std::min<uint64_t>(available, static_cast<uint64_t>(size));
-  if (count == 0) return 0;
-  std::memcpy(buffer, file->Data->Data() + file->Position, count);
-  file->Position += count;
-  return static_cast<tmsize_t>(count);
+// Little-endian stores into the directory.
+void Put16(uint8_t* at, uint32_t value) noexcept {
+  at[0] = static_cast<uint8_t>(value);
+  at[1] = static_cast<uint8_t>(value >> 8);
+}
+void Put32(uint8_t* at, uint32_t value) noexcept {
+  Put16(at, value & 0xFFFFu);
+  Put16(at + 2, value >> 16);
 }
 
-tmsize_t WriteProc(thandle_t handle, void* buffer, tmsize_t size) {
-  auto* file = static_cast<TMemoryFile*>(handle);
-  const uint64_t end = file->Position + static_cast<uint64_t>(size);
-  const uint64_t oldSize = file->Data->Size();
-  try {
-    if (end > oldSize) file->Data->Resize(end);
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
-  if (file->Position > oldSize)  // a seek past the end leaves a gap: zero it
-    std::memset(file->Data->Data() + oldSize, 0, file->Position - oldSize);
-  std::memcpy(file->Data->Data() + file->Position, buffer, static_cast<size_t>(size));
-  file->Position = end;
-  return size;
-}
-
-toff_t SeekProc(thandle_t handle, toff_t offset, int whence) {
-  auto* file = static_cast<TMemoryFile*>(handle);
-  uint64_t base = 0;
-  if (whence == SEEK_CUR) base = file->Position;
-  if (whence == SEEK_END) base = file->Data->Size();
-  file->Position = base + offset;  // past the end is allowed; a write fills the gap
-  return file->Position;
-}
-
-int CloseProc(thandle_t) { return 0; }
-
-toff_t SizeProc(thandle_t handle) { return static_cast<TMemoryFile*>(handle)->Data->Size(); }
-
-int MapProc(thandle_t, void**, toff_t*) { return 0; }
-void UnmapProc(thandle_t, void*, toff_t) {}
-
-struct TTiffCloser {
-  void operator()(TIFF* tif) const noexcept { TIFFClose(tif); }
-};
-
-// Packs one row of gray samples into min-is-white bits (1 = black).
-void PackBilevelRow(const uint8_t* gray, int width, uint8_t* bits) {
-  const int bytes = (width + 7) / 8;
-  std::memset(bits, 0, static_cast<size_t>(bytes));
-  for (int x = 0; x < width; ++x)
-    if (gray[x] < kBilevelThreshold) bits[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
-}
+// Strips of about 1 MB: few of them, and readers need not hold the page in one piece.
+constexpr size_t kStripBytes = size_t{1} << 20;
+constexpr size_t kDirectoryEntries = 13;
 
 }  // namespace
+
+void PackBilevelRow(const uint8_t* gray, int width, uint8_t* bits) noexcept {
+  uint32_t byte = 0;
+  for (int x = 0; x < width; ++x) {
+    byte = (byte << 1) | (gray[x] < kBilevelThreshold ? 1u : 0u);
+    if ((x & 7) == 7) {
+      bits[x >> 3] = static_cast<uint8_t>(byte);
+      byte = 0;
+    }
+  }
+  if ((width & 7) != 0) bits[width >> 3] = static_cast<uint8_t>(byte << (8 - (width & 7)));
+}
+
+TRawTiff::TRawTiff(TByteBuffer& out, int width, int height, int components, bool bilevel)
+    : FOut(out),
+      FWidth(static_cast<uint32_t>(width)),
+      FHeight(static_cast<uint32_t>(height)),
+      FComponents(static_cast<uint16_t>(components)),
+      FBilevel(bilevel),
+      FRowBytes(bilevel ? (static_cast<size_t>(width) + 7) / 8
+                        : static_cast<size_t>(width) * static_cast<size_t>(components)) {
+  FRowsPerStrip = static_cast<uint32_t>(
+      std::clamp<size_t>(kStripBytes / std::max<size_t>(FRowBytes, 1), 1, FHeight));
+  FStrips = (FHeight + FRowsPerStrip - 1) / FRowsPerStrip;
+  const size_t pixels = FRowBytes * FHeight;
+  // Header, rows, a word of padding, the directory, then its values that do not fit in it:
+  // three bits-per-sample, two resolutions, the strips' offsets and byte counts.
+  const size_t tail = 2 + 2 + kDirectoryEntries * 12 + 4 + 6 + 16 + size_t{FStrips} * 8;
+  out.Clear();
+  out.Reserve(kHeaderBytes + pixels + tail);
+  out.Resize(kHeaderBytes + pixels);
+  uint8_t* header = out.Data();
+  header[0] = header[1] = 'I';
+  Put16(header + 2, 42);
+}
+
+void TRawTiff::Finish(unsigned dpi) noexcept {
+  size_t at = kHeaderBytes + FRowBytes * FHeight;
+  at += at & 1;  // the directory starts on a word
+  const size_t directory = at;
+  const size_t bitsAt = directory + 2 + kDirectoryEntries * 12 + 4;
+  const size_t xResAt = bitsAt + 6;
+  const size_t yResAt = xResAt + 8;
+  const size_t offsetsAt = yResAt + 8;
+  const size_t countsAt = offsetsAt + size_t{FStrips} * 4;
+  FOut.Resize(countsAt + size_t{FStrips} * 4);
+  uint8_t* base = FOut.Data();
+  Put32(base + 4, static_cast<uint32_t>(directory));
+
+  uint8_t* entry = base + directory + 2;
+  Put16(base + directory, kDirectoryEntries);
+  // Tag, type (3 SHORT, 4 LONG, 5 RATIONAL), count, value or offset; ascending tags.
+  const auto add = [&entry](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    Put16(entry, tag);
+    Put16(entry + 2, type);
+    Put32(entry + 4, count);
+    Put32(entry + 8, 0);
+    if (type == 3 && count == 1)
+      Put16(entry + 8, value);
+    else
+      Put32(entry + 8, value);
+    entry += 12;
+  };
+  const uint32_t one = FStrips == 1;
+  add(256, 4, 1, FWidth);
+  add(257, 4, 1, FHeight);
+  add(258, 3, FComponents, FComponents == 1 ? (FBilevel ? 1u : 8u) : static_cast<uint32_t>(bitsAt));
+  add(259, 3, 1, 1);  // no compression
+  add(262, 3, 1, FBilevel ? 0u : (FComponents == 3 ? 2u : 1u));
+  add(273, 4, FStrips,
+      one ? static_cast<uint32_t>(kHeaderBytes) : static_cast<uint32_t>(offsetsAt));
+  add(277, 3, 1, FComponents);
+  add(278, 4, 1, FRowsPerStrip);
+  add(279, 4, FStrips,
+      one ? static_cast<uint32_t>(FRowBytes * FHeight) : static_cast<uint32_t>(countsAt));
+  add(282, 5, 1, static_cast<uint32_t>(xResAt));
+  add(283, 5, 1, static_cast<uint32_t>(yResAt));
+  add(284, 3, 1, 1);  // contiguous samples
+  add(296, 3, 1, 2);  // inch
+  Put32(entry, 0);    // no further directory
+  for (int i = 0; i < 3; ++i) Put16(base + bitsAt + 2 * i, 8);
+  Put32(base + xResAt, dpi);
+  Put32(base + xResAt + 4, 1);
+  Put32(base + yResAt, dpi);
+  Put32(base + yResAt + 4, 1);
+  for (uint32_t s = 0; s < FStrips; ++s) {
+    const uint32_t rows = std::min(FRowsPerStrip, FHeight - s * FRowsPerStrip);
+    Put32(base + offsetsAt + 4 * size_t{s},
+          static_cast<uint32_t>(kHeaderBytes + size_t{s} * FRowsPerStrip * FRowBytes));
+    Put32(base + countsAt + 4 * size_t{s}, static_cast<uint32_t>(rows * FRowBytes));
+  }
+  if (directory > kHeaderBytes + FRowBytes * FHeight) base[directory - 1] = 0;
+}
 
 void TByteBuffer::Reserve(size_t capacity) {
   if (capacity <= FCapacity) return;
@@ -88,83 +131,6 @@ void TByteBuffer::Resize(size_t size) {
   // Grow geometrically so that many small writes stay linear.
   if (size > FCapacity) Reserve(std::max(size, FCapacity * 2));
   FSize = size;
-}
-
-bool EncodeTiff(const TRasterView& raster, bool bilevel, unsigned dpi, TByteBuffer& out,
-                std::string& error) {
-  if (bilevel && raster.Components != 1) {
-    error = "A bilevel image needs a gray rendering";
-    return false;
-  }
-  const auto width = static_cast<size_t>(raster.Width);
-  const auto height = static_cast<size_t>(raster.Height);
-  const size_t rowBytes =
-      bilevel ? (width + 7) / 8 : width * static_cast<size_t>(raster.Components);
-
-  out.Clear();
-  try {
-    out.Reserve(rowBytes * height + 4096);  // pixels plus header and directory
-  } catch (const std::bad_alloc&) {
-    error = "Not enough memory for the page image";
-    return false;
-  }
-  TMemoryFile file{&out};
-  std::unique_ptr<TIFF, TTiffCloser> tif(TIFFClientOpen("page.tif", "wl", &file, ReadProc,
-                                                        WriteProc, SeekProc, CloseProc, SizeProc,
-                                                        MapProc, UnmapProc));
-  if (!tif) {
-    error = "Cannot create the TIFF image in memory";
-    return false;
-  }
-  TIFF* t = tif.get();
-  // About 1 MB a strip: few strips, and readers need not hold the page in one piece.
-  const auto rowsPerStrip = static_cast<uint32_t>(
-      std::clamp<size_t>((1u << 20) / std::max<size_t>(rowBytes, 1), 1, height));
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height));
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, raster.Components);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC,
-               bilevel ? PHOTOMETRIC_MINISWHITE
-                       : (raster.Components == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK));
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-  TIFFSetField(t, TIFFTAG_XRESOLUTION, static_cast<double>(dpi));
-  TIFFSetField(t, TIFFTAG_YRESOLUTION, static_cast<double>(dpi));
-  TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-
-  std::vector<uint8_t> strip;
-  if (bilevel || static_cast<size_t>(raster.Stride) != rowBytes)
-    strip.resize(rowBytes * rowsPerStrip);
-  uint32_t stripIndex = 0;
-  for (size_t y = 0; y < height; y += rowsPerStrip, ++stripIndex) {
-    const size_t rows = std::min<size_t>(rowsPerStrip, height - y);
-    const uint8_t* first = raster.Samples + y * static_cast<size_t>(raster.Stride);
-    const void* data = first;
-    if (!strip.empty()) {
-      for (size_t r = 0; r < rows; ++r) {
-        const uint8_t* row = first + r * static_cast<size_t>(raster.Stride);
-        uint8_t* target = strip.data() + r * rowBytes;
-        if (bilevel)
-          PackBilevelRow(row, raster.Width, target);
-        else
-          std::memcpy(target, row, rowBytes);
-      }
-      data = strip.data();
-    }
-    if (TIFFWriteEncodedStrip(t, stripIndex, const_cast<void*>(data),
-                              static_cast<tmsize_t>(rows * rowBytes)) < 0) {
-      error = "Cannot write the TIFF image in memory";
-      return false;
-    }
-  }
-  if (!TIFFWriteDirectory(t)) {
-    error = "Cannot write the TIFF image in memory";
-    return false;
-  }
-  tif.reset();
-  return true;
 }
 
 }  // namespace zelvan::pdf

@@ -1,5 +1,5 @@
-// Writes one page image as a complete TIFF file into memory, uncompressed (the page
-// container re-encodes it, so speed matters more than size here).
+// One page image as a complete TIFF file in memory, uncompressed (the page container
+// re-encodes it, so speed matters more than size here).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,7 @@ class TByteBuffer {
   const uint8_t* Data() const noexcept { return FData.get(); }
   uint8_t* Data() noexcept { return FData.get(); }
   size_t Size() const noexcept { return FSize; }
+  size_t Capacity() const noexcept { return FCapacity; }
   void Clear() noexcept { FSize = 0; }
   void Release() noexcept {
     FData.reset();
@@ -32,21 +33,38 @@ class TByteBuffer {
   size_t FCapacity = 0;
 };
 
-struct TRasterView {
-  const uint8_t* Samples = nullptr;  // rows of 8-bit samples, top row first
-  int Width = 0;
-  int Height = 0;
-  int Stride = 0;      // bytes from one row to the next
-  int Components = 1;  // 1 (gray) or 3 (RGB)
-};
-
 // Bilevel pages are written min-is-white, one bit per pixel: a gray sample below
 // kBilevelThreshold becomes black, every other one white. No dithering.
 constexpr uint8_t kBilevelThreshold = 128;
 
-// Encodes raster as 8-bit gray or RGB, or (bilevel true, gray raster only) as 1-bit, stating
-// dpi as its resolution. Returns false with a reason when libtiff or memory fails.
-bool EncodeTiff(const TRasterView& raster, bool bilevel, unsigned dpi, TByteBuffer& out,
-                std::string& error);
+// An uncompressed TIFF laid out in `out` whose pixel rows the caller fills in place: a page is
+// drawn straight into the file's image data, so the page is never held twice. The rows are
+// 1-bit min-is-white (bilevel) or 8-bit gray or RGB (`components` 1 or 3), top row first, one
+// after the other without padding.
+class TRawTiff {
+ public:
+  // Throws std::bad_alloc when the buffer cannot be had.
+  TRawTiff(TByteBuffer& out, int width, int height, int components, bool bilevel);
+  size_t RowBytes() const noexcept { return FRowBytes; }
+  uint8_t* Row(int y) noexcept {
+    return FOut.Data() + kHeaderBytes + static_cast<size_t>(y) * FRowBytes;
+  }
+  // Writes the directory after the rows, stating dpi; `out` then holds a complete TIFF.
+  void Finish(unsigned dpi) noexcept;
+
+ private:
+  static constexpr size_t kHeaderBytes = 8;
+  TByteBuffer& FOut;
+  uint32_t FWidth, FHeight;
+  uint16_t FComponents;
+  bool FBilevel;
+  size_t FRowBytes;
+  uint32_t FRowsPerStrip;
+  uint32_t FStrips;
+};
+
+// Packs one row of gray samples into min-is-white bits (1 = black) at `bits`, which may be the
+// row's own memory: each byte is written only after the eight samples it holds were read.
+void PackBilevelRow(const uint8_t* gray, int width, uint8_t* bits) noexcept;
 
 }  // namespace zelvan::pdf

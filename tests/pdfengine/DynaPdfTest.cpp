@@ -641,6 +641,39 @@ TEST(RenderDamaged, PagesThatLostContentAreRenderedWithOneWarningEach) {
   fs::remove(file);
 }
 
+// A tall page is drawn in bands of rows straight into its TIFF (colour: four bands, gray and
+// bilevel: two): a thick diagonal crosses every row at its place, with no row lost, doubled or
+// shifted at a seam between bands.
+TEST(RenderBands, EveryRowOfATallPageIsDrawnInItsPlace) {
+  zelvan::fixtures::TPlainPdf document;
+  document.AddPage(612, 3150, "6 w 0 0 m 612 3150 l S");
+  const fs::path file = WritePlain(document, "tall.pdf");
+  TPdf pdf;
+  ASSERT_EQ(pdf.Load(file.string()), 1);
+  fs::remove(file);
+  for (const int32_t format : {pxfRGB, pxfGray, pxf1Bit}) {
+    SCOPED_TRACE(format);
+    const TTiffImage image = pdf.RenderImage(1, format);
+    ASSERT_EQ(image.Width, 2550u);
+    ASSERT_EQ(image.Height, 13125u);
+    int misplaced = 0;
+    for (uint32_t y = 4; y + 4 < image.Height; ++y) {
+      // The line runs from the bottom left to the top right corner.
+      const double expected = (image.Height - y - 0.5) * image.Width / image.Height;
+      const auto from = static_cast<uint32_t>(std::max(0.0, expected - 8));
+      const auto to = static_cast<uint32_t>(std::min<double>(image.Width, expected + 8));
+      bool dark = false;
+      for (uint32_t x = from; x < to && !dark; ++x) dark = image.At(x, y) < 128;
+      bool strayInk = false;
+      for (uint32_t x = 0; x < image.Width && !strayInk; x += 7)
+        strayInk = (x + 20 < from || x > to + 20) && image.At(x, y) < 128;
+      if (!dark || strayInk) ++misplaced;
+    }
+    EXPECT_EQ(misplaced, 0);
+    EXPECT_TRUE(pdf.Errors.empty());
+  }
+}
+
 // ---- cancel -------------------------------------------------------------------------
 
 // A page that takes MuPDF many seconds, and the call that spends them.
