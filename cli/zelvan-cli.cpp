@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -153,6 +154,12 @@ int main(int argc, char** argv) {
     reporter.Refusal(problem);
     anyFailed = true;
   }
-  if (InterruptRequested()) return kExitInterrupted;
+  if (InterruptRequested()) {
+    // The work was stopped and everything reported; the OCR engine may still be ending a page
+    // it was in the middle of, which nobody waits for. What was written is flushed, and the
+    // process ends without tearing down the libraries under that page.
+    std::fflush(nullptr);
+    std::_Exit(kExitInterrupted);
+  }
   return anyFailed ? kExitFailure : kExitSuccess;
 }

@@ -59,15 +59,18 @@ struct TEngineState {
   std::map<int32_t, TObject> Objects;
   std::shared_ptr<TTesseractPool> Pool;
 
-  // Reached only at process exit when the host never called Engine_Uninitialize.
+  // Reached only at process exit.
   ~TEngineState() {
-    // Stop background work before the libraries it uses go away.
+    // Stop background work before the libraries it uses go away: the runs still going, and the
+    // workers of cancelled runs that are ending their page.
     for (auto& [handle, object] : Objects) {
       if (auto* img = std::get_if<std::shared_ptr<TImgObject>>(&object)) {
         std::lock_guard lock((*img)->Lock);
+        if ((*img)->Run) (*img)->Run->Cancel();
         (*img)->Run.reset();
       }
     }
+    TRecognitionRun::WaitForAllWorkers();
     // Tesseract's own static caches (its dictionaries) may already be destroyed by now, so the
     // idle instances are left to the operating system instead of being torn down against them.
     static auto* const atExit = new std::shared_ptr<TTesseractPool>();
@@ -144,8 +147,7 @@ int32_t Guarded(TBody&& body) noexcept {
   } catch (...) {
     result = NSOCR_ERROR_INTERNAL;
   }
-  if (result > NSOCR_ERROR_FIRST && result != NSOCR_ERROR_OPERATION_RUNNING &&
-      tLastError.empty()) {
+  if (result > NSOCR_ERROR_FIRST && result != NSOCR_ERROR_OPERATION_RUNNING && tLastError.empty()) {
     try {
       tLastError = CodeText(result);
     } catch (...) {
@@ -240,16 +242,13 @@ int32_t Engine_Uninitialize(void) {
       objects.swap(state.Objects);
       pool.swap(state.Pool);
     }
+    // Runs still going are cancelled, not waited for: a worker in the middle of a page ends it
+    // on its own and lets go of what it holds (TRecognitionRun).
     for (auto& [handle, object] : objects) {
       if (auto* img = std::get_if<std::shared_ptr<TImgObject>>(&object)) {
         std::lock_guard lock((*img)->Lock);
         if ((*img)->Run) (*img)->Run->Cancel();
-      }
-    }
-    for (auto& [handle, object] : objects) {
-      if (auto* img = std::get_if<std::shared_ptr<TImgObject>>(&object)) {
-        std::lock_guard lock((*img)->Lock);
-        (*img)->Run.reset();  // waits for the workers
+        (*img)->Run.reset();
       }
     }
     objects.clear();

@@ -422,17 +422,52 @@ TRecognitionRun::TRecognitionRun(std::shared_ptr<const TTiffDocument> source, si
   for (unsigned w = 0; w < FWorkerCount; ++w) FWorkerProgress[w].InHand.store(kIdle);
 }
 
-TRecognitionRun::~TRecognitionRun() {
-  Cancel();
-  Wait();
+namespace {
+
+// The worker threads of every run of the process. Never destroyed: a worker of a cancelled run
+// may still be ending while the process exits.
+struct TWorkerCensus {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  size_t Count = 0;
+};
+
+TWorkerCensus& Census() {
+  static auto* const census = new TWorkerCensus();
+  return *census;
+}
+
+}  // namespace
+
+void TRecognitionRun::WaitForAllWorkers() {
+  TWorkerCensus& census = Census();
+  std::unique_lock lock(census.Lock);
+  census.Changed.wait(lock, [&census] { return census.Count == 0; });
 }
 
 void TRecognitionRun::Start() {
   FActive = FWorkerCount;
+  TWorkerCensus& census = Census();
   for (unsigned w = 0; w < FWorkerCount; ++w) {
+    {
+      std::lock_guard lock(census.Lock);
+      ++census.Count;
+    }
     try {
-      FWorkers.emplace_back([this, w] { Work(w); });
+      // The thread holds the run; the census counts it until the run is let go of.
+      std::thread([run = shared_from_this(), w, &census]() mutable {
+        run->Work(w);
+        run.reset();
+        std::lock_guard lock(census.Lock);
+        --census.Count;
+        census.Changed.notify_all();
+      }).detach();
     } catch (...) {
+      {
+        std::lock_guard lock(census.Lock);
+        --census.Count;
+        census.Changed.notify_all();
+      }
       // A thread that could not start counts as ended; the others carry the run.
       FFatal = NSOCR_ERROR_INTERNAL;
       if (FActive.fetch_sub(1) == 1) Finish();
@@ -440,10 +475,17 @@ void TRecognitionRun::Start() {
   }
 }
 
+void TRecognitionRun::Cancel() {
+  FUserCancelled = true;
+  std::lock_guard lock(FEndLock);
+  if (FStatus.load() != NSOCR_ERROR_OPERATION_RUNNING) return;
+  FStatus.store(NSOCR_ERROR_CANCELLED, std::memory_order_release);
+  FEnded.notify_all();
+}
+
 void TRecognitionRun::Wait() {
-  for (std::thread& worker : FWorkers) {
-    if (worker.joinable()) worker.join();
-  }
+  std::unique_lock lock(FEndLock);
+  FEnded.wait(lock, [this] { return Status() != NSOCR_ERROR_OPERATION_RUNNING; });
 }
 
 int32_t TRecognitionRun::Progress() const {
@@ -574,6 +616,8 @@ std::string TRecognitionRun::FailureText() const {
 }
 
 void TRecognitionRun::Finish() {
+  std::lock_guard lock(FEndLock);
+  if (Status() != NSOCR_ERROR_OPERATION_RUNNING) return;  // cancelled: nothing is kept
   int32_t status = 0;
   if (FUserCancelled) {
     status = NSOCR_ERROR_CANCELLED;
@@ -582,7 +626,7 @@ void TRecognitionRun::Finish() {
     FFailureText = FFatalText;
   } else {
     try {
-      std::lock_guard lock(FTarget->Lock);
+      std::lock_guard target(FTarget->Lock);
       for (size_t slot = 0; slot < FCount; ++slot) {
         FTarget->Pages.push_back(TDocumentPage{FSource, FFirst + slot, std::move(FResults[slot])});
       }
@@ -593,6 +637,7 @@ void TRecognitionRun::Finish() {
     }
   }
   FStatus.store(status, std::memory_order_release);
+  FEnded.notify_all();
 }
 
 std::optional<TPageReading> TRecognitionRun::Recognise(tesseract::TessBaseAPI& api,
@@ -640,13 +685,24 @@ int TRecognitionRun::UprightQuarters(const TRecognitionImage& image, const TTiff
 }
 
 std::optional<TPageText> TRecognitionRun::RecognisePage(tesseract::TessBaseAPI& api, Pix* pix,
-                                                        const TTiffPage& page, size_t index,
+                                                        int factor, const TTiffPage& page,
+                                                        size_t index,
                                                         tesseract::ETEXT_DESC& monitor) {
   const TPreparation preparation = PreparationOf(FConfig);
-  TRecognitionImage image = PrepareRecognitionImage(pix, preparation);
+  // The frame of every image prepared from a reduced page reaches back to the page itself.
+  const auto prepare = [&](int quarters) {
+    TRecognitionImage image = PrepareRecognitionImage(pix, preparation, quarters);
+    if (factor > 1) {
+      const auto f = static_cast<double>(factor);
+      image.Frame.ToPage = TAffine{f, 0, 0, f, 0, 0}.After(image.Frame.ToPage);
+      image.Frame.Scale /= f;
+    }
+    return image;
+  };
+  TRecognitionImage image = prepare(0);
   if (FConfig.Orientation == "always") {
     if (const int quarters = UprightQuarters(image, page); quarters != 0) {
-      image = PrepareRecognitionImage(pix, preparation, quarters);
+      image = prepare(quarters);
     }
   }
   std::optional<TPageReading> reading = Recognise(api, image, page, index, monitor);
@@ -660,7 +716,7 @@ std::optional<TPageText> TRecognitionRun::RecognisePage(tesseract::TessBaseAPI& 
     }
     if (quarters != 0) {
       const int total = (image.Frame.Quarters + quarters) % 4;
-      const TRecognitionImage turned = PrepareRecognitionImage(pix, preparation, total);
+      const TRecognitionImage turned = prepare(total);
       std::optional<TPageReading> second = Recognise(api, turned, page, index, monitor);
       if (!second) return std::nullopt;
       if (second->Confidence > reading->Confidence || reading->Sideways)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,7 +21,7 @@ struct Pix;
 namespace tesseract {
 class TessBaseAPI;
 class ETEXT_DESC;
-}
+}  // namespace tesseract
 
 namespace zelvan::ocr {
 
@@ -69,20 +70,31 @@ struct TPageReading {
   bool Sideways = false;  // most of the text stood on its side: the page lies turned
 };
 
-class TRecognitionRun {
+// A run's workers own it together with its caller. A cancelled run is over at once: its status
+// is final and nobody waits for its workers. A worker inside Tesseract's layout analysis, which
+// never asks whether to stop, ends its page on its own thread, drops what it read and releases
+// everything it holds; nothing of a cancelled run reaches the document.
+class TRecognitionRun : public std::enable_shared_from_this<TRecognitionRun> {
  public:
   TRecognitionRun(std::shared_ptr<const TTiffDocument> source, size_t first, size_t last,
                   std::shared_ptr<TOcrDocument> target, TEngineConfig config,
                   std::shared_ptr<TTesseractPool> pool);
-  ~TRecognitionRun();  // cancels and waits
+  ~TRecognitionRun() = default;  // only once no worker holds the run
   TRecognitionRun(const TRecognitionRun&) = delete;
   TRecognitionRun& operator=(const TRecognitionRun&) = delete;
 
+  // The run must be owned by a shared_ptr: each worker thread holds one.
   void Start();
-  void Cancel() { FUserCancelled = true; }
+  // Ends the run with NSOCR_ERROR_CANCELLED unless it has ended already.
+  void Cancel();
+  // Until the status is final: every worker has ended, or the run was cancelled.
   void Wait();
-  // NSOCR_ERROR_OPERATION_RUNNING until every worker has ended, then the final status.
+  // NSOCR_ERROR_OPERATION_RUNNING until every worker has ended or the run was cancelled, then
+  // the final status.
   int32_t Status() const { return FStatus.load(std::memory_order_acquire); }
+  // Until no worker of any run of the process is left, cancelled ones included: for the end
+  // of the process, before the libraries the workers use are torn down.
+  static void WaitForAllWorkers();
   // Per cent of the work done, 0..100, weighted by the pages' pixel areas: a finished page
   // counts whole, a page in hand by how far its worker has come. Never less than an earlier
   // answer; 100 only once every page is done. Safe on any thread.
@@ -134,7 +146,8 @@ class TRecognitionRun {
   std::atomic<bool> FPageFailed{false};
   std::atomic<bool> FNoOrientationData{false};
   std::atomic<int32_t> FStatus;
-  std::vector<std::thread> FWorkers;
+  std::mutex FEndLock;  // the final status is decided under it
+  std::condition_variable FEnded;
 };
 
 }  // namespace zelvan::ocr

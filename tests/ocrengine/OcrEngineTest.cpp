@@ -487,24 +487,28 @@ TEST_F(OcrEngineTest, ImageLayerOffGivesTextOnlyPagesAndMissingResolutionIs300) 
   EXPECT_LT(CharacterErrorRate(Joined(kEnglish), PageText(pdf, 1)), 0.05);
 }
 
-TEST_F(OcrEngineTest, CancelEndsTheRunWithoutAddingPages) {
+// A cancelled run is over at once, even while its workers are in the middle of a page (layout
+// analysis does not listen for a cancel): its status is final with the cancel, nothing of it
+// reaches the document, and the image takes a new run right away while those workers end
+// their pages on their own.
+TEST_F(OcrEngineTest, CancelEndsTheRunAtOnceWithoutAddingPages) {
   const HSVR svr = StartLongRun();
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(Api.Ocr_ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS),
             NSOCR_ERROR_OPERATION_RUNNING);
   EXPECT_EQ(Api.Ocr_ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_CANCEL), 0);
-  int32_t status = 0;
-  while ((status = Api.Ocr_ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS)) ==
-         NSOCR_ERROR_OPERATION_RUNNING) {
-  }
-  EXPECT_EQ(status, NSOCR_ERROR_CANCELLED);
+  EXPECT_EQ(Api.Ocr_ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_STATUS), NSOCR_ERROR_CANCELLED);
   EXPECT_LT(Api.Ocr_ProcessPages(Img, 0, 0, 0, 0, NSOCR_PROCESS_GET_PROGRESS), 100)
       << "the pages after the cancel were not recognised";
   const fs::path pdf = Scratch / "cancelled.pdf";
   EXPECT_EQ(Api.Svr_SaveToFile(svr, Wide(pdf.string()).c_str()), NSOCR_ERROR_NO_PAGES);
   EXPECT_FALSE(fs::exists(pdf));
-  // The image is free for a new run.
+  // The image is free for a new run, whose one page is all the document then holds.
   EXPECT_EQ(Api.Ocr_ProcessPages(Img, svr, 0, 0, 0, 0), 0);
+  EXPECT_EQ(Api.Svr_SaveToFile(svr, Wide(pdf.string()).c_str()), 0);
+  QPDF saved;
+  saved.processFile(pdf.string().c_str());
+  EXPECT_EQ(QPDFPageDocumentHelper(saved).getAllPages().size(), 1u);
 }
 
 // The progress answers follow the work, not only the finished pages: they move while the
