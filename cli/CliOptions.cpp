@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <cerrno>
 
+#include "EngineConfig.h"
 #include "JobChecks.h"
 #include "NativePath.h"
 
@@ -32,6 +33,7 @@ TCliParseResult ParseCliArguments(const QStringList& arguments) {
   bool optionsEnded = false;
   QStringList positional;
   QString wholeRoadOption;  // the first option given that only the whole road takes
+  QString languageOption;   // -l or --language, as given
 
   for (qsizetype i = 0; i < arguments.size(); ++i) {
     const QString& argument = arguments.at(i);
@@ -45,6 +47,24 @@ TCliParseResult ParseCliArguments(const QStringList& arguments) {
       version = true;
     } else if (argument == QStringLiteral("-q") || argument == QStringLiteral("--quiet")) {
       options.Quiet = true;
+    } else if (argument == QStringLiteral("-l") || argument == QStringLiteral("--language")) {
+      if (!options.Languages.isEmpty()) {
+        result.Error = QStringLiteral("%1 may be given only once").arg(argument);
+        return result;
+      }
+      if (i + 1 >= arguments.size()) {
+        result.Error = argument + QStringLiteral(" needs languages, e.g. fra+eng");
+        return result;
+      }
+      options.Languages = arguments.at(++i);
+      if (!zelvan::ocr::ValidLanguages(options.Languages.toStdString())) {
+        result.Error = QStringLiteral(
+                           "'%1' is no list of languages: Tesseract's names joined "
+                           "by '+', e.g. fra+eng")
+                           .arg(options.Languages);
+        return result;
+      }
+      languageOption = argument;
     } else if (IsWholeRoadOnly(argument)) {
       if (wholeRoadOption.isEmpty()) wholeRoadOption = argument;
       if (argument == QStringLiteral("-0") || argument == QStringLiteral("--null")) {
@@ -101,6 +121,10 @@ TCliParseResult ParseCliArguments(const QStringList& arguments) {
             .arg(wholeRoadOption, tiff ? QStringLiteral("--tiff") : QStringLiteral("--ocr"));
     return result;
   }
+  if (tiff && !languageOption.isEmpty()) {
+    result.Error = languageOption + QStringLiteral(" goes only with recognition, not with --tiff");
+    return result;
+  }
   if (tiff) {
     options.Mode = TCliMode::Tiff;
     if (positional.size() != 1)
@@ -148,6 +172,9 @@ QString CliUsageText() {
       "  --tiff OUT.tif FILE.pdf  only render FILE.pdf into the multi-page TIFF OUT.tif\n"
       "  --ocr IN.tif OUT.pdf     only recognise IN.tif into the searchable PDF OUT.pdf;\n"
       "                           IN.tif is kept\n"
+      "  -l, --language LANGS     recognise in these Tesseract languages, joined by '+'\n"
+      "                           (fra+eng); for this run only, over the settings files.\n"
+      "                           A language needs its Debian package: tesseract-ocr-fra\n"
       "  -q, --quiet              no status line and no progress lines; failures are still\n"
       "                           shown\n"
       "  -h, --help               show this help and exit\n"
@@ -180,7 +207,9 @@ QString CliUsageText() {
       "Messages go to standard error as time-stamped lines; on a terminal one status line\n"
       "per file follows them (phase, pages, time elapsed and left). Ctrl+C stops the\n"
       "running file cleanly (\"cancelled\"): no partial PDF is left behind.\n"
-      "The OCR engine is bin/NSOCR.so below the program's folder.\n"
+      "The OCR engine is bin/NSOCR.so below the program's folder. Its settings are\n"
+      "bin/NSOCR.conf there, then the user's own ~/.config/zelvan/NSOCR.conf (the same\n"
+      "keys, e.g. 'languages = fra+eng'; a key set there wins).\n"
       "\n"
       "Exit status: 0 when every file was written or skipped, 1 when any failed, 2 for a\n"
       "usage error, 130 when interrupted.\n");

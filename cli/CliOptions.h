@@ -15,6 +15,8 @@ enum class TCliMode {
 struct TCliOptions {
   TCliMode Mode = TCliMode::WholeRoad;
   bool Quiet = false;
+  QString Languages;  // -l/--language: the Tesseract languages of this run ("fra+eng"); empty:
+                      // the engine's settings
   QStringList Files;  // WholeRoad: the PDFs named as arguments; Tiff: the one PDF; Ocr: the TIFF
   QString Output;     // Tiff: the TIFF to write; Ocr: the PDF to write
   // WholeRoad only:

@@ -1,5 +1,6 @@
 // zelvan-cli: the road from a PDF to a searchable PDF without windows, on the same task
 // bodies the converter and the recogniser run.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <QStringList>
@@ -19,6 +20,7 @@
 #include "CliReporter.h"
 #include "CliRoad.h"
 #include "ClientRoutines.h"
+#include "EngineConfig.h"
 #include "NativePath.h"
 
 namespace {
@@ -133,6 +135,10 @@ int main(int argc, char** argv) {
     const QString problem = report.Open(options.Report);
     if (!problem.isEmpty()) return UsageError(problem);
   }
+
+  // The engine reads the run's languages as it starts; set before any thread runs.
+  if (!options.Languages.isEmpty())
+    ::setenv(zelvan::ocr::kLanguagesVariable, options.Languages.toUtf8().constData(), 1);
 
   InstallInterruptHandler();
   TCliReporter reporter(!options.Quiet && ::isatty(STDERR_FILENO) == 1, options.Quiet);

@@ -30,7 +30,8 @@ packages=(
   imagemagick-6.q16
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(tesseract-ocr ocrmypdf time hyperfine python3-pil python3-img2pdf)
+  packages+=(tesseract-ocr ocrmypdf time hyperfine python3-pil python3-img2pdf
+             tesseract-ocr-fra tesseract-ocr-spa)  # the French and Spanish pages of the accuracy bench
 fi
 
 missing=()

@@ -183,15 +183,10 @@ int32_t Engine_InitializeAdvanced(HCFG* CfgObj, HOCR* OcrObj, HIMG* ImgObj) {
     // the caller as a code and a reason instead.
     setMsgSeverity(L_SEVERITY_NONE);
     const std::string folder = EngineLibraryFolder();
-    auto config = LoadEngineConfig(folder + "/NSOCR.conf");
-    if (!config) {
-      throw EEngineFailure(NSOCR_ERROR_CONFIG,
-                           folder + "/NSOCR.conf holds a line that is no valid setting");
-    }
-    // A relative language folder in the file is one beside the library.
-    if (!config->TessdataDir.empty() && config->TessdataDir.front() != '/') {
-      config->TessdataDir = folder + "/" + config->TessdataDir;
-    }
+    // The installed settings, the user's own over them, the run's languages over both.
+    TEngineSettings settings = LoadEngineSettings(folder);
+    if (!settings.Config) throw EEngineFailure(NSOCR_ERROR_CONFIG, settings.Problem);
+    auto& config = settings.Config;
     TEngineState& state = State();
     std::shared_ptr<TTesseractPool> pool;
     {

@@ -43,7 +43,6 @@ namespace {
 
 using namespace zelvan::test::cli;
 
-
 // ---- the command line --------------------------------------------------------------
 
 struct TUsageCase {
@@ -82,6 +81,24 @@ INSTANTIATE_TEST_SUITE_P(
         TUsageCase{"OcrWithoutOutput",
                    {QStringLiteral("--ocr"), QStringLiteral("in.tif")},
                    "--ocr IN.tif OUT.pdf"},
+        TUsageCase{"LanguageWithoutLanguages",
+                   {QStringLiteral("a.pdf"), QStringLiteral("-l")},
+                   "-l needs languages"},
+        TUsageCase{
+            "LanguagesWithABlank",
+            {QStringLiteral("--language"), QStringLiteral("fra eng"), QStringLiteral("a.pdf")},
+            "'fra eng' is no list of languages"},
+        TUsageCase{"LanguagesEndingInPlus",
+                   {QStringLiteral("-l"), QStringLiteral("fra+"), QStringLiteral("a.pdf")},
+                   "'fra+' is no list of languages"},
+        TUsageCase{"LanguageTwice",
+                   {QStringLiteral("-l"), QStringLiteral("fra"), QStringLiteral("-l"),
+                    QStringLiteral("eng"), QStringLiteral("a.pdf")},
+                   "-l may be given only once"},
+        TUsageCase{"LanguageWithTiff",
+                   {QStringLiteral("-l"), QStringLiteral("fra"), QStringLiteral("--tiff"),
+                    QStringLiteral("o.tif"), QStringLiteral("a.pdf")},
+                   "-l goes only with recognition, not with --tiff"},
         TUsageCase{"TiffAndOcrTogether",
                    {QStringLiteral("--tiff"), QStringLiteral("o.tif"), QStringLiteral("--ocr"),
                     QStringLiteral("i.tif"), QStringLiteral("o.pdf")},
@@ -187,7 +204,6 @@ bool ModesBindUs(const QString& folder) {
   ::unlink(EncodePath(probe).constData());
   return false;
 }
-
 
 enum class TCliRoad { Whole, TiffOnly, OcrOnly };
 
@@ -781,11 +797,11 @@ TEST_P(CliCacheFolderTest, AnUnusableCacheFolderIsRefusedBeforeRenderingWithOneL
   EXPECT_FALSE(QFileInfo::exists(temp.path() + QStringLiteral("/text_en_OCR.pdf")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Folders, CliCacheFolderTest,
-    ::testing::Values(TCacheCase{"BelowAFile", "a file", "Not a directory"},
-                      TCacheCase{"QuoteInPath", "q\"uote", "holds a double quote"}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
+INSTANTIATE_TEST_SUITE_P(Folders, CliCacheFolderTest,
+                         ::testing::Values(TCacheCase{"BelowAFile", "a file", "Not a directory"},
+                                           TCacheCase{"QuoteInPath", "q\"uote",
+                                                      "holds a double quote"}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // ---- the real road --------------------------------------------------------------------
 
@@ -847,7 +863,8 @@ TEST_F(CliRealRoadTest, TiffOfAPageTooLargeFor300DpiNotesItsResolutionAndSucceed
   const TCliResult result = RunProgram(kCli, {QStringLiteral("--tiff"), tiff, pdf}, FTemp.path());
   EXPECT_EQ(result.ExitCode, 0) << S(result.Err);
   EXPECT_EQ(TiffPageCount(tiff), 1);
-  EXPECT_TRUE(result.Err.contains(QStringLiteral("Page 1 is too large for 300 dpi; rendered at 274 dpi")))
+  EXPECT_TRUE(
+      result.Err.contains(QStringLiteral("Page 1 is too large for 300 dpi; rendered at 274 dpi")))
       << S(result.Err);
   EXPECT_TRUE(result.Err.contains(QStringLiteral("TIFF written: ") + tiff)) << S(result.Err);
 }
@@ -983,6 +1000,58 @@ TEST_F(CliRealRoadTest, WholeRoadKeepsTheBytesOfANameThatIsNotUtf8) {
             (QList<QByteArray>{"scan-\xE4.pdf", "scan-\xE4_OCR.pdf", "scan3.pdf"}));
   EXPECT_TRUE(PdfText(output).contains(QStringLiteral("lazy dog")));
   EXPECT_TRUE(FilesIn(Cache()).isEmpty()) << S(FilesIn(Cache()).join(u' '));
+}
+
+// The user's own settings file wins over the installed one, and -l/--language over both, for
+// one run; a language without its data is refused at the engine's start with the package
+// that brings it, and nothing is written.
+TEST_F(CliRealRoadTest, LanguagesComeFromTheUsersFileAndTheCommandLine) {
+  if (const std::string missing = MissingLanguageData({"eng"}); !missing.empty())
+    GTEST_SKIP() << missing;
+  const QString configHome = FTemp.path() + QStringLiteral("/config");
+  ASSERT_TRUE(QDir().mkpath(configHome + QStringLiteral("/zelvan")));
+  const QByteArray savedConfigHome = qgetenv("XDG_CONFIG_HOME");
+  qputenv("XDG_CONFIG_HOME", EncodePath(configHome));
+  const struct {
+    const char* Name;
+    const char* UserFile;  // null: none
+    QStringList Options;
+    const char* Missing;  // the pack refused; null: the PDF is written
+  } cases[] = {
+      {"user's file wins", "languages = zzz\n", {}, "zzz"},
+      {"-l wins over the user's file",
+       "languages = zzz\n",
+       {QStringLiteral("-l"), QStringLiteral("eng")},
+       nullptr},
+      {"--language wins over the installed file",
+       nullptr,
+       {QStringLiteral("--language"), QStringLiteral("eng+yyy")},
+       "yyy"},
+  };
+  const QString pdf = Work + QStringLiteral("/text_en.pdf");
+  const QString output = Work + QStringLiteral("/text_en_OCR.pdf");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const QString userFile = configHome + QStringLiteral("/zelvan/NSOCR.conf");
+    QFile::remove(userFile);
+    if (c.UserFile != nullptr) WriteAll(userFile, c.UserFile);
+    QFile::remove(output);
+    const TCliResult result = RunProgram(kCli, c.Options + QStringList{pdf}, FTemp.path());
+    if (c.Missing == nullptr) {
+      EXPECT_EQ(result.ExitCode, 0) << S(result.Err);
+      EXPECT_TRUE(PdfText(output).contains(QStringLiteral("lazy dog"))) << S(result.Err);
+    } else {
+      EXPECT_EQ(result.ExitCode, 1) << S(result.Err);
+      const QString language = QString::fromUtf8(c.Missing);
+      EXPECT_TRUE(result.Err.contains(QStringLiteral("the language data for '%1' is missing: "
+                                                     "install tesseract-ocr-%1")
+                                          .arg(language)))
+          << S(result.Err);
+      EXPECT_FALSE(QFileInfo::exists(output));
+    }
+    EXPECT_TRUE(FilesIn(Cache()).isEmpty()) << S(FilesIn(Cache()).join(u' '));
+  }
+  qputenv("XDG_CONFIG_HOME", savedConfigHome);
 }
 
 TEST_F(CliRealRoadTest, WholeRoadRefusesAnExistingDestinationBeforeTouchingAnything) {
@@ -1138,8 +1207,8 @@ TEST_F(CliStandInEngineTest, CtrlCDuringABatchLeavesNoTiffAndNoPdf) {
   ASSERT_EQ(::kill(child.Pid(), SIGINT), 0);
   const TCliResult result = child.Finish();
   EXPECT_EQ(result.ExitCode, 130) << S(result.Err);
-  EXPECT_TRUE(result.Err.contains(QStringLiteral("No searchable PDF written for %1: cancelled")
-                                      .arg(arguments.first())))
+  EXPECT_TRUE(result.Err.contains(
+      QStringLiteral("No searchable PDF written for %1: cancelled").arg(arguments.first())))
       << S(result.Err);
   EXPECT_FALSE(result.Err.contains(QStringLiteral("/b.pdf"))) << "a file after the interrupt began";
   EXPECT_TRUE(ReadAll(Calls()).contains("Ocr_ProcessPages 13 0 0 0 0 4"))

@@ -695,7 +695,8 @@ TEST_F(OcrEngineTest, MissingLanguageFailsTheRun) {
   const HSVR svr = NewWriter();
   ASSERT_EQ(Api.Img_LoadFile(Img, Wide(tiff.string()).c_str()), 0);
   EXPECT_EQ(RecogniseAll(svr), NSOCR_ERROR_LANGUAGE_DATA);
-  EXPECT_EQ(LastErrorText(Api), "the language data for 'zzz' is missing: install tesseract-ocr-zzz");
+  EXPECT_EQ(LastErrorText(Api),
+            "the language data for 'zzz' is missing: install tesseract-ocr-zzz");
   EXPECT_EQ(Api.Svr_SaveToFile(svr, Wide((Scratch / "none.pdf").string()).c_str()),
             NSOCR_ERROR_NO_PAGES);
 }
@@ -1058,19 +1059,17 @@ TEST_P(OcrEngineLoadTest, RefusesFile) {
   EXPECT_EQ(Api.Ocr_ProcessPages(Img, svr, 0, -1, 0, 0x101), NSOCR_ERROR_NO_IMAGE);
 }
 
-INSTANTIATE_TEST_SUITE_P(BadFiles, OcrEngineLoadTest,
-                         ::testing::Values(
-                             TBadFile{"missing.tif", NSOCR_ERROR_FILE_OPEN,
-                                      "No such file or directory"},
-                             TBadFile{"folder.tif", NSOCR_ERROR_FILE_OPEN,
-                                      "is a folder, not a file"},
-                             TBadFile{"empty.tif", NSOCR_ERROR_IMAGE_FORMAT, "empty file"},
-                             TBadFile{"text.tif", NSOCR_ERROR_IMAGE_FORMAT, ""},
-                             TBadFile{"truncated.tif", NSOCR_ERROR_IMAGE_FORMAT, ""}),
-                         [](const auto& test) {
-                           std::string name = test.param.Name;
-                           return name.substr(0, name.find('.'));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    BadFiles, OcrEngineLoadTest,
+    ::testing::Values(TBadFile{"missing.tif", NSOCR_ERROR_FILE_OPEN, "No such file or directory"},
+                      TBadFile{"folder.tif", NSOCR_ERROR_FILE_OPEN, "is a folder, not a file"},
+                      TBadFile{"empty.tif", NSOCR_ERROR_IMAGE_FORMAT, "empty file"},
+                      TBadFile{"text.tif", NSOCR_ERROR_IMAGE_FORMAT, ""},
+                      TBadFile{"truncated.tif", NSOCR_ERROR_IMAGE_FORMAT, ""}),
+    [](const auto& test) {
+      std::string name = test.param.Name;
+      return name.substr(0, name.find('.'));
+    });
 
 // NSOCR.conf beside the library: its languages and language folder decide whether the engine
 // starts; a missing pack or an invalid value refuses the start.
@@ -1088,8 +1087,9 @@ TEST(OcrEngineConfig, SettingsFileBesideTheLibrary) {
                      folder / "langs" / "eng.traineddata");
   const TEngineApi api = LoadEngine((folder / "NSOCR.so").string());
   ASSERT_NE(api.Engine_InitializeAdvanced, nullptr);
-  const std::string badFile = folder.Path().string() + "/NSOCR.conf holds a line that is no "
-                                                       "valid setting";
+  const std::string badFile = folder.Path().string() +
+                              "/NSOCR.conf holds a line that is no "
+                              "valid setting";
   const struct {
     const char* Settings;
     int32_t Code;
@@ -1119,6 +1119,127 @@ TEST(OcrEngineConfig, SettingsFileBesideTheLibrary) {
     EXPECT_EQ(api.Engine_InitializeAdvanced(&cfg, &ocr, &img), c.Code);
     EXPECT_EQ(LastErrorText(api), c.Reason);
     EXPECT_EQ(api.Engine_Uninitialize(), 0);
+  }
+}
+
+// Sets an environment variable for one scope; restores what was there.
+class TScopedVariable {
+ public:
+  TScopedVariable(const char* name, const char* value) : FName(name) {
+    if (const char* old = std::getenv(name)) FOld = old;
+    if (value != nullptr)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~TScopedVariable() {
+    if (FOld)
+      ::setenv(FName, FOld->c_str(), 1);
+    else
+      ::unsetenv(FName);
+  }
+  TScopedVariable(const TScopedVariable&) = delete;
+  TScopedVariable& operator=(const TScopedVariable&) = delete;
+
+ private:
+  const char* FName;
+  std::optional<std::string> FOld;
+};
+
+// The user's own NSOCR.conf (in $XDG_CONFIG_HOME/zelvan, else ~/.config/zelvan) is read over the
+// installed one, a key there winning; the run's languages ($ZELVAN_LANGUAGES, which zelvan-cli
+// -l sets) win over both. Which languages won shows in the pack the start finds missing.
+TEST(OcrEngineConfig, UserSettingsWinOverTheInstalledAndTheRunsLanguagesOverBoth) {
+  TScratchFolder folder;
+  const fs::path engine = folder / "engine";
+  const fs::path configHome = folder / "config";
+  const fs::path home = folder / "home";
+  fs::create_directories(engine);
+  fs::create_directories(configHome / "zelvan");
+  fs::create_directories(home / ".config" / "zelvan");
+  if (const std::string missing = MissingLanguageData({"eng"}, engine); !missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  // A language folder beside the user's file, English only.
+  fs::create_directory(configHome / "zelvan" / "mine");
+  fs::create_symlink(LanguageDataFolder(engine) / "eng.traineddata",
+                     configHome / "zelvan" / "mine" / "eng.traineddata");
+  fs::copy_file(ZELVAN_PRODUCT_DIR "/bin/NSOCR.so", engine / "NSOCR.so");
+  const TEngineApi api = LoadEngine((engine / "NSOCR.so").string());
+  ASSERT_NE(api.Engine_InitializeAdvanced, nullptr);
+
+  const std::string userFile = (configHome / "zelvan" / "NSOCR.conf").string();
+  const auto missingPack = [](const char* language) {
+    return std::string("the language data for '") + language +
+           "' is missing: install tesseract-ocr-" + language;
+  };
+  const struct {
+    const char* Name;
+    const char* Installed;
+    const char* User;        // null: no file of the user's
+    const char* Languages;   // $ZELVAN_LANGUAGES; null: not set
+    const char* ConfigHome;  // "abs": the test's folder; null: not set; else as it is
+    int32_t Code;
+    std::string Reason;
+  } cases[] = {
+      {"installed only", "languages = zzz\n", nullptr, nullptr, "abs", NSOCR_ERROR_LANGUAGE_DATA,
+       missingPack("zzz")},
+      {"user's languages win", "languages = eng\n", "languages = yyy\n", nullptr, "abs",
+       NSOCR_ERROR_LANGUAGE_DATA, missingPack("yyy")},
+      {"user's languages win, and work", "languages = zzz\n", "languages = eng\n", nullptr, "abs",
+       0, ""},
+      {"a key the user did not set stays installed", "languages = zzz\n", "workers = 1\n", nullptr,
+       "abs", NSOCR_ERROR_LANGUAGE_DATA, missingPack("zzz")},
+      {"the run's languages win over both", "languages = zzz\n", "languages = yyy\n", "eng", "abs",
+       0, ""},
+      {"the run's languages, missing", "languages = eng\n", "languages = eng\n", "xxx", "abs",
+       NSOCR_ERROR_LANGUAGE_DATA, missingPack("xxx")},
+      {"an empty variable is no choice", "languages = eng\n", "languages = yyy\n", "", "abs",
+       NSOCR_ERROR_LANGUAGE_DATA, missingPack("yyy")},
+      {"a relative language folder is beside the user's file", "languages = deu\n",
+       "languages = eng\ntessdata = mine\n", nullptr, "abs", 0, ""},
+      {"... and only English is there", "languages = eng\n", "languages = deu\ntessdata = mine\n",
+       nullptr, "abs", NSOCR_ERROR_LANGUAGE_DATA,
+       "the language data for 'deu' is missing from " + (configHome / "zelvan" / "mine").string() +
+           ": install tesseract-ocr-deu"},
+      {"the user's invalid line refuses the start", "languages = eng\n", "languages = fra eng\n",
+       nullptr, "abs", NSOCR_ERROR_CONFIG, userFile + " holds a line that is no valid setting"},
+      {"a folder in the user's file's place cannot be read", "languages = eng\n", "", nullptr,
+       "abs", NSOCR_ERROR_CONFIG, userFile + " cannot be read"},
+      {"an invalid run's list refuses the start", "languages = eng\n", nullptr, "fra eng", "abs",
+       NSOCR_ERROR_CONFIG,
+       "ZELVAN_LANGUAGES='fra eng' is no list of languages (Tesseract's form: "
+       "fra+eng)"},
+      // Without XDG_CONFIG_HOME, or with a relative one (to be ignored): ~/.config/zelvan.
+      {"no XDG_CONFIG_HOME: the home folder's", "languages = eng\n", nullptr, nullptr, nullptr,
+       NSOCR_ERROR_LANGUAGE_DATA, missingPack("www")},
+      {"a relative XDG_CONFIG_HOME is ignored", "languages = eng\n", nullptr, nullptr, "config",
+       NSOCR_ERROR_LANGUAGE_DATA, missingPack("www")},
+  };
+  std::ofstream(home / ".config" / "zelvan" / "NSOCR.conf") << "languages = www\n";
+  const TScopedVariable homeVariable("HOME", home.c_str());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::ofstream(engine / "NSOCR.conf", std::ios::trunc) << c.Installed;
+    fs::remove(userFile);
+    // An empty text: a folder where the file would be.
+    if (c.User != nullptr && *c.User == 0)
+      fs::create_directory(userFile);
+    else if (c.User != nullptr)
+      std::ofstream(userFile) << c.User;
+    const std::string configHomeValue = c.ConfigHome == nullptr              ? ""
+                                        : std::string(c.ConfigHome) == "abs" ? configHome.string()
+                                                                             : c.ConfigHome;
+    const TScopedVariable configVariable(
+        "XDG_CONFIG_HOME", c.ConfigHome == nullptr ? nullptr : configHomeValue.c_str());
+    const TScopedVariable languagesVariable("ZELVAN_LANGUAGES", c.Languages);
+    HCFG cfg = 0;
+    HOCR ocr = 0;
+    HIMG img = 0;
+    EXPECT_EQ(api.Engine_InitializeAdvanced(&cfg, &ocr, &img), c.Code);
+    EXPECT_EQ(LastErrorText(api), c.Reason);
+    EXPECT_EQ(api.Engine_Uninitialize(), 0);
+    fs::remove_all(userFile);
   }
 }
 

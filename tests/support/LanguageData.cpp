@@ -14,11 +14,12 @@ fs::path ProductEngineFolder() { return fs::path(ZELVAN_PRODUCT_DIR) / "bin"; }
 
 namespace {
 
-// The engine's own reading of its settings file. The product's file is read once: the tests
-// ask before each case, some of them while the process runs under another locale.
+// The engine's own reading of its settings files (the installed one, the user's). The product's
+// file is read once: the tests ask before each case, some of them while the process runs under
+// another locale.
 std::optional<zelvan::ocr::TEngineConfig> EngineConfig(const fs::path& engineFolder) {
   const auto read = [](const fs::path& folder) {
-    return zelvan::ocr::LoadEngineConfig((folder / "NSOCR.conf").string());
+    return zelvan::ocr::LoadEngineSettings(folder.string()).Config;
   };
   if (engineFolder != ProductEngineFolder()) return read(engineFolder);
   static const std::optional<zelvan::ocr::TEngineConfig> product = read(engineFolder);
@@ -31,10 +32,7 @@ fs::path LanguageDataFolder(const fs::path& engineFolder) {
   // A settings file the engine refuses gives the default here; the engine's start then fails
   // the test with its reason.
   const auto config = EngineConfig(engineFolder);
-  if (config && !config->TessdataDir.empty()) {
-    if (config->TessdataDir.front() == '/') return config->TessdataDir;
-    return engineFolder.string() + "/" + config->TessdataDir;
-  }
+  if (config && !config->TessdataDir.empty()) return config->TessdataDir;
   // No folder given: Tesseract takes $TESSDATA_PREFIX as it is (set but empty: the current
   // folder), else the folder it was built with (Debian's libtesseract5).
   if (const char* prefix = std::getenv("TESSDATA_PREFIX")) return *prefix != 0 ? prefix : ".";

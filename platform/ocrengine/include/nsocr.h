@@ -29,7 +29,7 @@ typedef int32_t HSVR;
 #define NSOCR_ERROR_INVALID_HANDLE 0x70000002    /* no such object, or of another kind */
 #define NSOCR_ERROR_INVALID_PARAMETER 0x70000003 /* null pointer, bad range, bad id */
 #define NSOCR_ERROR_UNKNOWN_OPTION 0x70000004    /* Cfg_SetOption: path or value not known */
-#define NSOCR_ERROR_CONFIG 0x70000005            /* NSOCR.conf unreadable or invalid */
+#define NSOCR_ERROR_CONFIG 0x70000005            /* a settings file unreadable or invalid */
 #define NSOCR_ERROR_LANGUAGE_DATA 0x70000006     /* a language pack is missing or broken */
 #define NSOCR_ERROR_FILE_OPEN 0x70000007         /* image file missing or unreadable */
 #define NSOCR_ERROR_IMAGE_FORMAT 0x70000008      /* empty, damaged or unsupported TIFF */
@@ -62,8 +62,11 @@ typedef int32_t HSVR;
 /* The engine reads NSOCR.conf beside the library (key=value lines, '#' or ';' starts a comment):
  *   languages = deu+eng     Tesseract language packs, joined by '+'
  *   workers   = 0           pages recognised at once; 0 = one per processor core
- *   tessdata  =             folder of the language packs (relative: to the library's folder);
- *                           empty = Tesseract's default
+ *   tessdata  =             folder of the language packs (relative: to the folder of the file
+ *                           that names it); empty = Tesseract's default
+ * then the user's own file with the same keys, $XDG_CONFIG_HOME/zelvan/NSOCR.conf (else
+ * ~/.config/zelvan/NSOCR.conf): a key set there wins. $ZELVAN_LANGUAGES, when set, names the
+ * languages of the process's runs and wins over both files.
  * Options of Cfg_SetOption (block type 0), all taking effect at the next use:
  *   "Saver/PDF/ImageLayer"  "1" page image under the text (default), "0" text layer only
  *   "Main/Languages"        as languages above

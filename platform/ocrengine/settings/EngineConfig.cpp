@@ -1,10 +1,15 @@
 #include "EngineConfig.h"
 
 #include <dlfcn.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -27,13 +32,6 @@ std::string Lower(std::string_view text) {
     return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   });
   return out;
-}
-
-bool ValidLanguages(std::string_view languages) {
-  if (languages.empty() || languages.front() == '+' || languages.back() == '+') return false;
-  return std::all_of(languages.begin(), languages.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '+' || c == '-';
-  });
 }
 
 std::optional<bool> Switch(std::string_view value) {
@@ -65,7 +63,113 @@ bool ApplyNumber(unsigned& setting, std::string_view value, unsigned most) {
   return true;
 }
 
+enum class TReadResult { Read, Missing, Unreadable, Invalid };
+
+// Reads the settings file at `path` over `config`. `setTessdata` tells whether it named the
+// language folder.
+TReadResult ReadConfigFile(const std::string& path, TEngineConfig& config, bool& setTessdata) {
+  setTessdata = false;
+  // Only a file that is not there is no file; one we may not read, or a folder in its
+  // place, is a problem.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? TReadResult::Missing : TReadResult::Unreadable;
+  if (S_ISDIR(info.st_mode)) return TReadResult::Unreadable;
+  std::ifstream in(path);
+  if (!in.is_open()) return TReadResult::Unreadable;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view text(line);
+    if (const auto comment = text.find_first_of("#;"); comment != std::string_view::npos) {
+      text = text.substr(0, comment);
+    }
+    text = Trim(text);
+    if (text.empty()) continue;
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) return TReadResult::Invalid;
+    const std::string_view key = text.substr(0, equals);
+    if (!ApplyConfigValue(config, key, text.substr(equals + 1))) return TReadResult::Invalid;
+    if (Lower(Trim(key)) == "tessdata") setTessdata = true;
+  }
+  return in.bad() ? TReadResult::Unreadable : TReadResult::Read;
+}
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Reads `path` over `config`, a relative language folder in it made relative to its folder.
+bool ReadLayer(const std::string& path, TEngineConfig& config, std::string& problem) {
+  bool setTessdata = false;
+  switch (ReadConfigFile(path, config, setTessdata)) {
+    case TReadResult::Missing:
+      return true;
+    case TReadResult::Unreadable:
+      problem = path + " cannot be read";
+      return false;
+    case TReadResult::Invalid:
+      problem = path + " holds a line that is no valid setting";
+      return false;
+    case TReadResult::Read:
+      break;
+  }
+  if (setTessdata && !config.TessdataDir.empty() && config.TessdataDir.front() != '/')
+    config.TessdataDir = FolderOf(path) + "/" + config.TessdataDir;
+  return true;
+}
+
+std::string HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != 0) return home;
+  // No HOME (a service, a bare environment): the user database knows it.
+  std::string buffer(16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && *found->pw_dir != 0)
+    return found->pw_dir;
+  return {};
+}
+
 }  // namespace
+
+bool ValidLanguages(std::string_view languages) {
+  if (languages.empty() || languages.front() == '+' || languages.back() == '+') return false;
+  if (languages.find("++") != std::string_view::npos) return false;
+  return std::all_of(languages.begin(), languages.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '+' || c == '-';
+  });
+}
+
+std::string UserConfigPath() {
+  // The base directory specification: a relative XDG_CONFIG_HOME is to be ignored.
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/')
+    return std::string(config) + "/zelvan/NSOCR.conf";
+  const std::string home = HomeFolder();
+  if (home.empty()) return {};
+  return home + "/.config/zelvan/NSOCR.conf";
+}
+
+TEngineSettings LoadEngineSettings(const std::string& libraryFolder) {
+  TEngineSettings settings;
+  TEngineConfig config;
+  if (!ReadLayer(libraryFolder + "/NSOCR.conf", config, settings.Problem)) return settings;
+  if (const std::string user = UserConfigPath(); !user.empty()) {
+    if (!ReadLayer(user, config, settings.Problem)) return settings;
+  }
+  if (const char* languages = std::getenv(kLanguagesVariable);
+      languages != nullptr && *languages != 0) {
+    if (!ValidLanguages(Trim(languages))) {
+      settings.Problem = std::string(kLanguagesVariable) + "='" + languages +
+                         "' is no list of languages (Tesseract's form: fra+eng)";
+      return settings;
+    }
+    config.Languages = std::string(Trim(languages));
+  }
+  settings.Config = config;
+  return settings;
+}
 
 unsigned TEngineConfig::EffectiveWorkers() const {
   if (Workers != 0) return Workers;
@@ -100,23 +204,9 @@ bool ApplyConfigValue(TEngineConfig& config, std::string_view key, std::string_v
 
 std::optional<TEngineConfig> LoadEngineConfig(const std::string& path) {
   TEngineConfig config;
-  std::ifstream in(path);
-  if (!in.is_open()) return config;  // no file: the defaults
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view text(line);
-    if (const auto comment = text.find_first_of("#;"); comment != std::string_view::npos) {
-      text = text.substr(0, comment);
-    }
-    text = Trim(text);
-    if (text.empty()) continue;
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos) return std::nullopt;
-    if (!ApplyConfigValue(config, text.substr(0, equals), text.substr(equals + 1))) {
-      return std::nullopt;
-    }
-  }
-  if (in.bad()) return std::nullopt;
+  bool setTessdata = false;
+  const TReadResult result = ReadConfigFile(path, config, setTessdata);
+  if (result == TReadResult::Invalid || result == TReadResult::Unreadable) return std::nullopt;
   return config;
 }
 
