@@ -31,6 +31,7 @@
 #include "ConversionJob.h"
 #include "DropFileTarget.h"
 #include "LauncherProgress.h"
+#include "SingleInstance.h"
 
 namespace {
 
@@ -366,6 +367,32 @@ void TMainFm::StartConversion(const QString& source) {
   const TConversionNames names = MakeConversionNames(source);
   FScanTask = CreateConversionTask(names)->MonitorWith(*OmniEventMonitor)->Run();
   FBusyJob = FScanTask;
+}
+
+void AnswerLaterStarts(TSingleInstance& instance, TMainFm& window) {
+  instance.OnRaiseRequest = [&window] {
+    window.raise();
+    window.activateWindow();
+  };
+  instance.OnOpenRequest = [&window](const QString& file) { window.OpenFile(file); };
+}
+
+QString TMainFm::WhyNotReady() const {
+  if (FBusyJob) return QStringLiteral("another PDF is being converted");
+  // The Open dialog may be about to start a file of its own; a message box waits for an answer.
+  if (QApplication::activeModalWidget() != nullptr) return QStringLiteral("a dialog is open");
+  if (!DropFileTarget->Enabled()) return QStringLiteral("the window takes no new PDF");
+  return {};
+}
+
+void TMainFm::OpenFile(const QString& path) {
+  const QString reason = WhyNotReady();
+  if (reason.isEmpty()) {
+    StartConversion(path);
+    return;
+  }
+  // The reason first: a long path is shortened in its middle in the log.
+  AddLog(QStringLiteral("Not started, %1: %2").arg(reason, path));
 }
 
 void TMainFm::ShowIdle(bool keepLog) {

@@ -18,6 +18,8 @@ class QPushButton;
 class QStatusBar;
 class TDropFileTarget;
 class TLauncherProgress;
+class TMainFm;
+class TSingleInstance;
 
 // Caption of the converter's plain message boxes.
 inline const QString kApplicationTitle = QStringLiteral("ZELVAN Konverter");
@@ -29,6 +31,10 @@ void ApplyConverterLook();
 // The time format of the log lines: the locale's long time format without its time-zone
 // field (a zone such as "UTC" tells the user nothing about their own clock), blanks tidied.
 QString LogTimeFormat(const QLocale& locale);
+
+// The running converter's answers to later starts: its window is brought to the front (a
+// minimised window stays minimised), and a file handed over goes to OpenFile.
+void AnswerLaterStarts(TSingleInstance& instance, TMainFm& window);
 
 class TMainFm : public QWidget {
   Q_OBJECT
@@ -56,6 +62,11 @@ class TMainFm : public QWidget {
   TOmniEventMonitor* OmniEventMonitor = nullptr;
   TLauncherProgress* dxTaskbarProgress = nullptr;
 
+  // A file handed over from outside the window (the command line, a later start): taken as if
+  // dropped when the window is ready for one; otherwise not started, and one log line says
+  // why. The window's state and a running job are left as they are.
+  void OpenFile(const QString& path);
+
   // The control handle of the most recently started job's task; empty when none is held.
   const IOmniTaskControl& ScanTask() const { return FScanTask; }
 
@@ -70,6 +81,8 @@ class TMainFm : public QWidget {
   // Button shown and drop target on. The log stays in view when `keepLog` (it then holds
   // why the last job did not end with the recogniser), else the drop area's caption shows.
   void ShowIdle(bool keepLog);
+  // Why the window cannot take a new file now; empty when it can.
+  QString WhyNotReady() const;
 
   void FormShow();
   void ConvertPDFExecute();

@@ -11,6 +11,10 @@
 namespace {
 const QString kInstanceKey = QStringLiteral("ZELVANMutexName");
 const QByteArray kRaiseRequest = QByteArrayLiteral("raise\n");
+const QByteArray kOpenRequest = QByteArrayLiteral("open ");
+// A request line longer than this is no request of ours (a path is at most 4096 bytes, three
+// times that when percent-encoded).
+constexpr qint64 kMaxRequestBytes = 64 * 1024;
 constexpr int kConnectTimeoutMs = 2000;
 // A Unix socket's path holds at most 107 bytes (sun_path without its terminating zero).
 constexpr qsizetype kSocketPathMax = 107;
@@ -58,14 +62,29 @@ QString TSingleInstance::OwnFallbackName(const QString& name) {
   return name + u'-' + QString::number(::getpid());
 }
 
-bool TSingleInstance::AskRunningInstanceToRaise(const QString& name) {
+namespace {
+
+// Sends `requests` to the running converter of this user; false when none listens.
+bool SendRequests(const QByteArray& requests, const QString& name) {
   QLocalSocket socket;
   if (!ConnectToOwnInstance(socket, name)) return false;
   // Found: ask once, whatever comes of it.
-  socket.write(kRaiseRequest);
+  socket.write(requests);
   socket.waitForBytesWritten(kConnectTimeoutMs);
   socket.disconnectFromServer();
   return true;
+}
+
+}  // namespace
+
+bool TSingleInstance::AskRunningInstanceToRaise(const QString& name) {
+  return SendRequests(kRaiseRequest, name);
+}
+
+bool TSingleInstance::AskRunningInstanceToOpen(const QString& file, const QString& name) {
+  // The path's own bytes, so a name that is not UTF-8 arrives as it is.
+  return SendRequests(kRaiseRequest + kOpenRequest + EncodePath(file).toPercentEncoding() + '\n',
+                      name);
 }
 
 bool TSingleInstance::Listen(const QString& name) {
@@ -89,9 +108,26 @@ bool TSingleInstance::Listen(const QString& name) {
 
 void TSingleInstance::AcceptConnections() {
   while (QLocalSocket* socket = FServer.nextPendingConnection()) {
+    // The socket is owner-only; a privileged process of another user could still connect,
+    // and is not taken for a later start of ours.
+    if (!PeerIsThisUser(static_cast<int>(socket->socketDescriptor()))) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
     const auto readRequests = [this, socket] {
-      while (socket->canReadLine())
-        if (socket->readLine() == kRaiseRequest && OnRaiseRequest) OnRaiseRequest();
+      while (socket->canReadLine()) {
+        const QByteArray line = socket->readLine(kMaxRequestBytes);
+        if (line == kRaiseRequest) {
+          if (OnRaiseRequest) OnRaiseRequest();
+        } else if (line.startsWith(kOpenRequest) && line.endsWith('\n')) {
+          const QByteArray encoded = line.mid(kOpenRequest.size()).chopped(1);
+          const QString file = DecodePath(QByteArray::fromPercentEncoding(encoded));
+          if (!file.isEmpty() && OnOpenRequest) OnOpenRequest(file);
+        }
+      }
+      // A line without end that has grown too long: not a converter of ours talking.
+      if (socket->bytesAvailable() > kMaxRequestBytes) socket->abort();
     };
     connect(socket, &QLocalSocket::readyRead, this, readRequests);
     // A quick client may be gone before its bytes were read: read what it left, then drop it.

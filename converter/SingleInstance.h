@@ -1,6 +1,8 @@
 // TSingleInstance: one converter window per user. The running converter listens on a
 // per-user local socket named "ZELVANMutexName"; a later start finds it there, asks it to
-// bring its window to the front, and ends without a window of its own.
+// bring its window to the front (and hands it the file it was started with), and ends without
+// a window of its own. Each request is one line: "raise", or "open " and the file's path as
+// percent-encoded bytes.
 #pragma once
 
 #include <QLocalServer>
@@ -23,6 +25,10 @@ class TSingleInstance : public QObject {
   // socket) and when the listener is another user's process: that one is told nothing.
   static bool AskRunningInstanceToRaise(const QString& name = ServerName());
 
+  // As AskRunningInstanceToRaise, and then hands it `file` (an absolute path, as DecodePath
+  // gives it) to convert.
+  static bool AskRunningInstanceToOpen(const QString& file, const QString& name = ServerName());
+
   // Listens for later starts, owner-only. A socket left behind by a converter that did not
   // end cleanly is removed first; a live one of ours is never taken over, and another user's
   // is left alone (we then listen at OwnFallbackName(name)). False when listening is
@@ -42,6 +48,8 @@ class TSingleInstance : public QObject {
 
   // Called on the UI thread for every raise request.
   std::function<void()> OnRaiseRequest;
+  // Called on the UI thread for every file handed over, after its raise request.
+  std::function<void(const QString& file)> OnOpenRequest;
 
  private:
   void AcceptConnections();

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
@@ -22,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -34,6 +33,7 @@
 #include "Main.h"
 #include "PlainPdf.h"
 #include "ReadBack.h"
+#include "SingleInstance.h"
 
 namespace {
 
@@ -87,6 +87,7 @@ class TMainWindowTest : public QObject {
   void LauncherProgressFollowsBar();
   void MakerLinkOpensWebPage();
   void ClosingDuringJob();
+  void FilesFromLaterStarts();
 
  private:
   template <class T>
@@ -568,10 +569,13 @@ void TMainWindowTest::RefusedBeforeRendering_data() {
   // The refusal; <src>, <name> (the source's file name, the line above shows its path),
   // <dest>, <cache> filled in.
   QTest::addColumn<QString>("line");
-  QTest::newRow("a pipe") << "fifo" << "<name> is a pipe, not a file; only files can be converted";
+  QTest::newRow("a pipe") << "fifo"
+                          << "<name> is a pipe, not a file; only files can be converted";
   QTest::newRow("a link to a device")
-      << "device" << "<name> is a device, not a file; only files can be converted";
-  QTest::newRow("missing") << "missing" << "Cannot read <name>: No such file or directory";
+      << "device"
+      << "<name> is a device, not a file; only files can be converted";
+  QTest::newRow("missing") << "missing"
+                           << "Cannot read <name>: No such file or directory";
   QTest::newRow("a double quote in the name")
       << "quote"
       << "The file name <src> holds a double quote (\"), which cannot be passed on to the "
@@ -582,10 +586,12 @@ void TMainWindowTest::RefusedBeforeRendering_data() {
   QTest::newRow("output exists") << "exists" << "Die Datei existiert bereits: <dest>";
   QTest::newRow("output is a link to nowhere") << "dangling" << "Die Datei existiert bereits: <dest>";
   QTest::newRow("output name too long")
-      << "long" << "Cannot write <dest>: the name is 259 bytes long, longer than the 255 bytes the "
-                   "file system allows";
+      << "long"
+      << "Cannot write <dest>: the name is 259 bytes long, longer than the 255 bytes the "
+         "file system allows";
   QTest::newRow("cache folder is a file")
-      << "cachefile" << "Cannot use the cache folder <cache>: it is not a folder";
+      << "cachefile"
+      << "Cannot use the cache folder <cache>: it is not a folder";
   QTest::newRow("cache folder with a double quote")
       << "cachequote"
       << "The cache folder <cache> holds a double quote (\"), which cannot be passed on to the "
@@ -598,8 +604,10 @@ void TMainWindowTest::RefusedBeforeRendering() {
   QTemporaryDir folder;
   QVERIFY(folder.isValid());
   QString source = folder.filePath(QStringLiteral("scan.pdf"));
-  if (kind == QStringLiteral("quote")) source = folder.filePath(QStringLiteral("a\" PID=\"x\" b.pdf"));
-  if (kind == QStringLiteral("long")) source = folder.filePath(QString(251, u'n') + QStringLiteral(".pdf"));
+  if (kind == QStringLiteral("quote"))
+    source = folder.filePath(QStringLiteral("a\" PID=\"x\" b.pdf"));
+  if (kind == QStringLiteral("long"))
+    source = folder.filePath(QString(251, u'n') + QStringLiteral(".pdf"));
   const QString destination = AddFileNameSuffix(source, QStringLiteral("_OCR"));
   if (kind == QStringLiteral("fifo")) {
     QCOMPARE(::mkfifo(QFile::encodeName(source).constData(), 0600), 0);
@@ -611,7 +619,8 @@ void TMainWindowTest::RefusedBeforeRendering() {
     QVERIFY(QFile::copy(Fixture("bilevel.pdf"), source));
   }
   if (kind == QStringLiteral("exists")) QVERIFY(QFile::copy(Fixture("bilevel.pdf"), destination));
-  if (kind == QStringLiteral("dangling")) QVERIFY(QFile::link(folder.filePath(QStringLiteral("gone")), destination));
+  if (kind == QStringLiteral("dangling"))
+    QVERIFY(QFile::link(folder.filePath(QStringLiteral("gone")), destination));
 
   // The cache folder of this case, when it is the one at fault.
   QString cacheHome = FTempFolder;
@@ -631,7 +640,8 @@ void TMainWindowTest::RefusedBeforeRendering() {
       .replace(QStringLiteral("<cache>"), cache);
 
   const bool dropped =
-      DropUrls(FWindow.get(), CentreInWindow(FWindow->Panel2), {QUrl::fromLocalFile(source)}).Dropped;
+      DropUrls(FWindow.get(), CentreInWindow(FWindow->Panel2), {QUrl::fromLocalFile(source)})
+          .Dropped;
   qputenv("XDG_CACHE_HOME", QFile::encodeName(FTempFolder));
   QVERIFY(dropped);
 
@@ -645,7 +655,8 @@ void TMainWindowTest::RefusedBeforeRendering() {
   QVERIFY2(lines.at(3).endsWith(QStringLiteral(": ") + line), qPrintable(lines.at(3)));
   QCOMPARE(FWindow->cxListBox->item(3)->toolTip(), line);  // whole, however the line is shortened
   QCOMPARE(FWindow->cxListBox->currentRow(), 3);
-  if (kind == QStringLiteral("exists")) QCOMPARE(QFileInfo(destination).size(), QFileInfo(source).size());
+  if (kind == QStringLiteral("exists"))
+    QCOMPARE(QFileInfo(destination).size(), QFileInfo(source).size());
 
   // A later file goes through as usual.
   QVERIFY(DropUrls(FWindow.get(), CentreInWindow(FWindow->Panel2),
@@ -671,14 +682,17 @@ void TMainWindowTest::LogTimeHasSecondsAndNoZone() {
   const QLocale chosen(locale);
   const QString format = LogTimeFormat(chosen);
   // The locale's own long format carries the zone; ours keeps everything but that.
-  QVERIFY2(chosen.timeFormat(QLocale::LongFormat).contains(u't'), qPrintable(chosen.timeFormat(QLocale::LongFormat)));
+  QVERIFY2(chosen.timeFormat(QLocale::LongFormat).contains(u't'),
+           qPrintable(chosen.timeFormat(QLocale::LongFormat)));
   QVERIFY2(!format.contains(u't'), qPrintable(format));
   QVERIFY2(format.contains(QStringLiteral("ss")), qPrintable(format));
   QCOMPARE(format, format.trimmed());
   QVERIFY2(!format.contains(QStringLiteral("  ")), qPrintable(format));
   const QString text = chosen.toString(QTime(14, 3, 12), format);
-  QVERIFY2(text.contains(QStringLiteral("03:12")) || text.contains(QStringLiteral("3:12")), qPrintable(text));
-  QVERIFY2(!text.contains(QStringLiteral("UTC")) && !text.contains(QStringLiteral("GMT")), qPrintable(text));
+  QVERIFY2(text.contains(QStringLiteral("03:12")) || text.contains(QStringLiteral("3:12")),
+           qPrintable(text));
+  QVERIFY2(!text.contains(QStringLiteral("UTC")) && !text.contains(QStringLiteral("GMT")),
+           qPrintable(text));
   // The window's own lines: no zone after the seconds.
   for (const QString& logLine : LogLines())
     QVERIFY2(!logLine.contains(QStringLiteral(" UTC")) && !logLine.contains(QStringLiteral("GMT")),
@@ -867,9 +881,10 @@ void TMainWindowTest::ClosingDuringJob() {
               .Dropped);
   QVERIFY(IsBusy());
   // Rendering has begun once the page count is in.
-  QTRY_VERIFY_WITH_TIMEOUT(std::any_of(FMessages.begin(), FMessages.end(),
-                                       [](const TOmniMessage& m) { return m.MsgID == cmPageCount; }),
-                           kJobTimeoutMs);
+  QTRY_VERIFY_WITH_TIMEOUT(
+      std::any_of(FMessages.begin(), FMessages.end(),
+                  [](const TOmniMessage& m) { return m.MsgID == cmPageCount; }),
+      kJobTimeoutMs);
   QVERIFY(FWindow->close());
   FWindow.reset();
   QCoreApplication::processEvents();
@@ -877,6 +892,77 @@ void TMainWindowTest::ClosingDuringJob() {
   QVERIFY(std::none_of(FMessages.begin(), FMessages.end(),
                        [](const TOmniMessage& m) { return m.MsgID == cmJobRequest; }));
   QCOMPARE(cacheFiles(), before);
+}
+
+void TMainWindowTest::FilesFromLaterStarts() {
+  // This window answers later starts, in a runtime folder of the test's own: a later start of
+  // the real program finds this window and no other.
+  const QString runtime = FScratch.filePath(QStringLiteral("runtime"));
+  QVERIFY(QDir().mkpath(runtime));
+  QVERIFY(QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+  TSingleInstance instance;
+  AnswerLaterStarts(instance, *FWindow);
+  QVERIFY(instance.Listen());
+  const auto laterStart = [](const QString& file) {
+    QProcess program;
+    program.start(QStringLiteral(ZELVAN_PROGRAM), {file});
+    return program.waitForFinished(kJobTimeoutMs) && program.exitStatus() == QProcess::NormalExit &&
+           program.exitCode() == 0;
+  };
+
+  // The job's messages and its end are held back, so the window stays busy while the later
+  // start comes.
+  bool holding = true;
+  std::vector<std::function<void()>> held;
+  const auto onMessage = FWindow->OmniEventMonitor->OnTaskMessage;
+  const auto onEnd = FWindow->OmniEventMonitor->OnTaskTerminated;
+  FWindow->OmniEventMonitor->OnTaskMessage = [&](const IOmniTaskControl& task,
+                                                 const TOmniMessage& msg) {
+    if (!holding) return onMessage(task, msg);
+    held.push_back([onMessage, task, msg] { onMessage(task, msg); });
+  };
+  FWindow->OmniEventMonitor->OnTaskTerminated = [&](const IOmniTaskControl& task) {
+    if (!holding) return onEnd(task);
+    held.push_back([onEnd, task] { onEnd(task); });
+  };
+
+  const QString source = Fixture("multipage.pdf");
+  QVERIFY(DropUrls(FWindow.get(), CentreInWindow(FWindow->Panel2), {QUrl::fromLocalFile(source)})
+              .Dropped);
+  QVERIFY(IsBusy());
+  const IOmniTaskControl job = FWindow->ScanTask();
+  QVERIFY(job);
+  const int linesBefore = FWindow->cxListBox->count();
+
+  // Busy: the file is not started, one line says why, and the job goes on as it was.
+  const QString other = Fixture("bilevel.pdf");
+  QVERIFY(laterStart(other));
+  QTRY_COMPARE(FWindow->cxListBox->count(), linesBefore + 1);
+  QVERIFY2(LogLines().last().endsWith(
+               QStringLiteral(": Not started, another PDF is being converted: ") + other),
+           qPrintable(LogLines().last()));
+  QVERIFY(IsBusy());
+  QVERIFY(FWindow->ScanTask() == job);
+
+  holding = false;
+  for (const auto& deliver : held) deliver();
+  QTRY_VERIFY_WITH_TIMEOUT(JobsEnded(), kJobTimeoutMs);
+  QVERIFY(IsIdle());
+  // The recogniser got the first file's request; the other file was never converted.
+  QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(FRecordFile), kJobTimeoutMs);
+  QCOMPARE(RecordedArguments().value(1), QStringLiteral("Dest=") + Fixture("multipage_OCR.pdf"));
+  QVERIFY(std::none_of(FMessages.begin(), FMessages.end(), [&other](const TOmniMessage& m) {
+    return m.MsgID == cmText && m.MsgData.AsString() == other;
+  }));
+
+  // Idle: a later start's file is converted here, as if it had been dropped.
+  QFile::remove(FRecordFile);
+  QVERIFY(laterStart(other));
+  QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(FRecordFile), kJobTimeoutMs);
+  QCOMPARE(RecordedArguments().value(1), QStringLiteral("Dest=") + Fixture("bilevel_OCR.pdf"));
+  QTRY_VERIFY_WITH_TIMEOUT(JobsEnded(), kJobTimeoutMs);
+  QVERIFY(IsIdle());
 }
 
 QTEST_MAIN(TMainWindowTest)

@@ -1,5 +1,7 @@
 // The single-instance rule: the listening side in this process, the zelvan program as a
-// real child process of the same user.
+// real child process of the same user; and the file a start names, taken by the converter it
+// starts or handed to the running one (zelvan programs on both sides, the recogniser a
+// stand-in that records how it was started).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,13 +10,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QLocalSocket>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstring>
 
+#include "NativePath.h"
+#include "ReadBack.h"
 #include "SingleInstance.h"
+#include "StartArguments.h"
 
 namespace {
 
@@ -52,6 +60,12 @@ class TSingleInstanceTest : public QObject {
   void ProgramStartsOverStaleSocket();
   void PeerCredentials();
   void AnotherUsersListenerIsNotOurs();
+  void StartArguments_data();
+  void StartArguments();
+  void SecondProgramHandsItsFileOverAndEnds();
+  void OpenRequestsReachTheListener();
+  void ProgramConvertsTheFileItIsGiven_data();
+  void ProgramConvertsTheFileItIsGiven();
 
  private:
   QProcessEnvironment ProgramEnvironment() const;
@@ -254,14 +268,185 @@ void TSingleInstanceTest::AnotherUsersListenerIsNotOurs() {
   ::close(heard[0]);
 
   QVERIFY(listening);
-  QVERIFY(!asked);         // as if nobody had answered
-  QVERIFY(told <= 0);      // and the other user was told nothing
-  QVERIFY(listened);       // we listen, beside their socket
+  QVERIFY(!asked);     // as if nobody had answered
+  QVERIFY(told <= 0);  // and the other user was told nothing
+  QVERIFY(listened);   // we listen, beside their socket
   QCOMPARE(listeningName, TSingleInstance::OwnFallbackName(name));
   struct stat info {};
   QCOMPARE(::lstat(native.constData(), &info), 0);  // theirs is left in place
   QVERIFY(S_ISSOCK(info.st_mode));
   QCOMPARE(info.st_uid, 65534u);
+}
+
+void TSingleInstanceTest::StartArguments_data() {
+  QTest::addColumn<QStringList>("arguments");
+  QTest::addColumn<QString>("file");
+  QTest::addColumn<bool>("help");
+  QTest::addColumn<QString>("error");
+  const QString here = QStringLiteral("/home/anna/Scans");
+  QTest::newRow("none") << QStringList{} << QString() << false << QString();
+  QTest::newRow("absolute") << QStringList{QStringLiteral("/data/Brief März.pdf")}
+                            << QStringLiteral("/data/Brief März.pdf") << false << QString();
+  QTest::newRow("relative, not cleaned")
+      << QStringList{QStringLiteral("../a b/scan.pdf")} << here + QStringLiteral("/../a b/scan.pdf")
+      << false << QString();
+  QTest::newRow("the first of several")
+      << QStringList{QStringLiteral("one.pdf"), QStringLiteral("two.pdf")}
+      << here + QStringLiteral("/one.pdf") << false << QString();
+  QTest::newRow("a file URL") << QStringList{QStringLiteral("file:///data/Brief%20M%C3%A4rz.pdf")}
+                              << QStringLiteral("/data/Brief März.pdf") << false << QString();
+  QTest::newRow("a name that looks like an option, after --")
+      << QStringList{QStringLiteral("--"), QStringLiteral("-scan.pdf")}
+      << here + QStringLiteral("/-scan.pdf") << false << QString();
+  QTest::newRow("a lone dash is a name")
+      << QStringList{QStringLiteral("-")} << here + QStringLiteral("/-") << false << QString();
+  QTest::newRow("help") << QStringList{QStringLiteral("--help")} << QString() << true << QString();
+  QTest::newRow("unknown option") << QStringList{QStringLiteral("--fast"),
+                                                 QStringLiteral("scan.pdf")}
+                                  << QString() << false
+                                  << QStringLiteral("unknown option '--fast'");
+}
+
+void TSingleInstanceTest::StartArguments() {
+  QFETCH(QStringList, arguments);
+  QFETCH(QString, file);
+  QFETCH(bool, help);
+  QFETCH(QString, error);
+  const TStartArguments start = ParseStartArguments(arguments, QStringLiteral("/home/anna/Scans"));
+  QCOMPARE(start.File, file);
+  QCOMPARE(start.Help, help);
+  QCOMPARE(start.Error, error);
+}
+
+void TSingleInstanceTest::SecondProgramHandsItsFileOverAndEnds() {
+  TSingleInstance running;
+  QStringList requests;
+  running.OnRaiseRequest = [&requests] { requests.append(QStringLiteral("raise")); };
+  running.OnOpenRequest = [&requests](const QString& file) { requests.append(file); };
+  QVERIFY(running.Listen());
+
+  // Named relative to the second start's folder: the running one gets the whole path.
+  const QString folder = FRuntime.filePath(QStringLiteral("Meine Scans"));
+  QVERIFY(QDir().mkpath(folder));
+  QProcess second;
+  second.setProcessEnvironment(ProgramEnvironment());
+  second.setWorkingDirectory(folder);
+  QSignalSpy finished(&second, &QProcess::finished);
+  second.start(QStringLiteral(ZELVAN_PROGRAM), {QStringLiteral("Brief März.pdf")});
+  QVERIFY(second.waitForStarted());
+  QVERIFY(finished.wait(kProgramTimeoutMs));
+  QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(second.exitCode(), 0);
+  QTRY_COMPARE(requests,
+               (QStringList{QStringLiteral("raise"), QFileInfo(folder).canonicalFilePath() +
+                                                         QStringLiteral("/Brief März.pdf")}));
+}
+
+void TSingleInstanceTest::OpenRequestsReachTheListener() {
+  QVERIFY(!TSingleInstance::AskRunningInstanceToOpen(QStringLiteral("/a.pdf")));  // nobody yet
+  TSingleInstance running;
+  QStringList files;
+  int raiseRequests = 0;
+  running.OnRaiseRequest = [&raiseRequests] { ++raiseRequests; };
+  running.OnOpenRequest = [&files](const QString& file) { files.append(file); };
+  QVERIFY(running.Listen());
+  // Any name a file can have arrives as it is: blanks, a line end, percent signs, bytes that
+  // are not UTF-8.
+  const QStringList names = {QStringLiteral("/data/Brief März 100%.pdf"),
+                             QStringLiteral("/data/two\nlines.pdf"),
+                             DecodePath(QByteArray("/data/caf\xE9.pdf"))};
+  for (const QString& name : names) QVERIFY(TSingleInstance::AskRunningInstanceToOpen(name));
+  QTRY_COMPARE(files, names);
+  QCOMPARE(raiseRequests, names.size());
+  for (qsizetype i = 0; i < names.size(); ++i)
+    QCOMPARE(EncodePath(files.at(i)), EncodePath(names.at(i)));
+
+  // A line far too long for a path is no request: nothing is opened, the listener goes on.
+  QLocalSocket flood;
+  flood.connectToServer(TSingleInstance::ServerName());
+  QVERIFY(flood.waitForConnected());
+  flood.write("open " + QByteArray(200 * 1024, 'a'));
+  flood.waitForBytesWritten();
+  QTRY_COMPARE(flood.state(), QLocalSocket::UnconnectedState);
+  QVERIFY(TSingleInstance::AskRunningInstanceToOpen(QStringLiteral("/after.pdf")));
+  QTRY_COMPARE(files.size(), names.size() + 1);
+  QCOMPARE(files.last(), QStringLiteral("/after.pdf"));
+}
+
+void TSingleInstanceTest::ProgramConvertsTheFileItIsGiven_data() {
+  QTest::addColumn<bool>("laterStart");
+  QTest::newRow("named when it starts") << false;
+  QTest::newRow("handed over by a later start") << true;
+}
+
+void TSingleInstanceTest::ProgramConvertsTheFileItIsGiven() {
+  QFETCH(bool, laterStart);
+  // The converter in a folder of its own: the PDF layer beside it, and as its recogniser a
+  // stand-in that records the job request it is started with.
+  const QString app = FRuntime.filePath(QStringLiteral("app-") + QString::number(laterStart));
+  QVERIFY(QDir().mkpath(app));
+  QVERIFY(QFile::copy(QStringLiteral(ZELVAN_PROGRAM), app + QStringLiteral("/zelvan")));
+  QVERIFY(QFile::copy(QStringLiteral(ZELVAN_PRODUCT_DIR "/dynapdf.so"),
+                      app + QStringLiteral("/dynapdf.so")));
+  QVERIFY(QFile::copy(QStringLiteral(ZELVAN_RECORD_ARGS), app + QStringLiteral("/fendra")));
+  for (const QString& program : {QStringLiteral("/zelvan"), QStringLiteral("/fendra")})
+    QVERIFY(QFile::setPermissions(app + program,
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  const QString folder = FRuntime.filePath(QStringLiteral("scans ") + QString::number(laterStart));
+  QVERIFY(QDir().mkpath(folder));
+  const QString pdf = folder + QStringLiteral("/four pages.pdf");
+  QVERIFY(QFile::copy(QStringLiteral(ZELVAN_FIXTURE_DIR "/multipage.pdf"), pdf));
+  const QString temp = FRuntime.filePath(QStringLiteral("tmp-") + QString::number(laterStart));
+  QVERIFY(QDir().mkpath(temp));
+  const QString record = temp + QStringLiteral("/recorded.txt");
+
+  QProcessEnvironment environment = ProgramEnvironment();
+  environment.insert(QStringLiteral("TMPDIR"), temp);
+  environment.insert(QStringLiteral("XDG_CACHE_HOME"), temp);
+  environment.insert(QStringLiteral("ZELVAN_RECORD_FILE"), record);
+  environment.insert(QStringLiteral("ZELVAN_RECORD_TEMP"), record + QStringLiteral(".part"));
+  environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                     QStringLiteral("unix:path=/nonexistent/zelvan-test-bus"));
+
+  QProcess first;
+  first.setProcessEnvironment(environment);
+  first.setWorkingDirectory(folder);
+  first.start(app + QStringLiteral("/zelvan"),
+              laterStart ? QStringList{} : QStringList{QStringLiteral("four pages.pdf")});
+  QVERIFY(first.waitForStarted());
+  const auto stopFirst = qScopeGuard([&first] {
+    first.terminate();
+    first.waitForFinished(kProgramTimeoutMs);
+  });
+  if (laterStart) {
+    // Once it listens, a second start names the file and ends.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        TSingleInstance::AskRunningInstanceToRaise() || first.state() == QProcess::NotRunning,
+        kProgramTimeoutMs);
+    QProcess second;
+    second.setProcessEnvironment(environment);
+    second.setWorkingDirectory(folder);
+    second.start(app + QStringLiteral("/zelvan"), {QStringLiteral("four pages.pdf")});
+    QVERIFY(second.waitForFinished(kProgramTimeoutMs));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+  }
+
+  // The first converter rendered the PDF and started its recogniser with the request.
+  QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), kProgramTimeoutMs);
+  QFile file(record);
+  QVERIFY(file.open(QIODevice::ReadOnly));
+  const QStringList lines = QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+  QCOMPARE(lines.size(), 5);
+  const QRegularExpressionMatch tiff =
+      QRegularExpression(QStringLiteral("^Source=(.*/ZELVANCache/[-0-9A-F]{36}\\.tif)$"))
+          .match(lines.at(0));
+  QVERIFY2(tiff.hasMatch(), qPrintable(lines.at(0)));
+  QCOMPARE(zelvan::test::TiffPageCount(tiff.captured(1)), 4);
+  QCOMPARE(lines.at(1), QStringLiteral("Dest=") + QFileInfo(folder).canonicalFilePath() +
+                            QStringLiteral("/four pages_OCR.pdf"));
+  QCOMPARE(lines.at(3), QStringLiteral("I=%1").arg(first.processId()));
+  QCOMPARE(first.state(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(TSingleInstanceTest)
