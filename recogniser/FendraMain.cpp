@@ -124,6 +124,9 @@ void TOcrMain::WMCopyData(const QByteArray& lpData) {
 }
 
 void TOcrMain::StartJob(const TJobRequest& request) {
+  FDestination = request.Destination;
+  FFailure.clear();
+  FStopped = false;
   FScanTask = CreateTask(FTaskBody, kTiff2PDFOCRTaskName)
                   ->MonitorWith(*OmniEventMonitor)
                   ->SetParameter(kOcrParamSource, request.Source)
@@ -138,6 +141,7 @@ void TOcrMain::OmniEventMonitorTaskMessage(const IOmniTaskControl& /*task*/,
       setWindowTitle(msg.MsgData.AsString());
       break;
     case rmFailure:
+      if (FFailure.isEmpty()) FFailure = msg.MsgData.AsString();
       ShowFailure(msg.MsgData.AsString());
       break;
     case rmProgress:
@@ -164,6 +168,7 @@ void TOcrMain::OmniEventMonitorTaskTerminated(const IOmniTaskControl& /*task*/) 
   ProgressBar1->setValue(0);
   FScanTask.reset();
   Timer->start();
+  if (!FStopped && OnJobEnded) OnJobEnded({FFailure.isEmpty(), FDestination, FFailure});
 }
 
 void TOcrMain::TimerTimer() {
@@ -175,6 +180,7 @@ void TOcrMain::Button1Click() { StopScanTask(); }
 
 void TOcrMain::StopScanTask() {
   if (!FScanTask) return;
+  FStopped = true;
   // Blocks the UI thread until the job has reached one of its checkpoints and returned; its
   // undelivered messages (the cancel notice among them) are dropped.
   FScanTask->Terminate();

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 
 #include "JobRequest.h"
 #include "OcrJob.h"
@@ -20,6 +21,13 @@ class QProgressBar;
 class QPushButton;
 class QTimer;
 class TCopyDataReceiver;
+
+// How a job ended by itself (a job the window stopped has no such end).
+struct TJobEnd {
+  bool Written = false;  // the searchable PDF was written
+  QString Destination;   // the PDF the job was to write
+  QString Failure;       // the failure text when not written
+};
 
 // The arguments a request is read from: those after the program path that are not empty.
 QStringList RequestEntries(const QStringList& argumentsAfterProgram);
@@ -43,6 +51,10 @@ class TOcrMain : public QWidget {
 
   // A line-form request as a WM_COPYDATA message carries it: lpData's cbData bytes.
   void WMCopyData(const QByteArray& lpData);
+
+  // Called when a job has ended by itself, as its end is delivered; not for a job stopped by
+  // "Abbrechen" or by closing the window. The program tells the desktop from here.
+  std::function<void(const TJobEnd&)> OnJobEnded;
 
  protected:
   // FormCloseQuery: stops a running job first, then lets the window close.
@@ -70,4 +82,7 @@ class TOcrMain : public QWidget {
   bool FRefused = false;
   TCopyDataReceiver* FRequests = nullptr;
   QPointer<QMessageBox> FMessageBox;  // the failure box while it is open
+  QString FDestination;               // the running job's PDF
+  QString FFailure;                   // the running job's failure text, once sent
+  bool FStopped = false;              // the running job was asked to stop
 };

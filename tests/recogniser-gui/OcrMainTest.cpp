@@ -222,6 +222,8 @@ void OcrMainTest::commandLineStartsJob() {
 
   TJobProbe probe;
   TOcrMain window(RequestEntries(arguments), probe.GatedBody());
+  QList<TJobEnd> ends;
+  window.OnJobEnded = [&ends](const TJobEnd& end) { ends.append(end); };
   QVERIFY(!window.Refused());
   QVERIFY(window.JobRunning());  // running before the window is first shown
   window.show();
@@ -248,6 +250,11 @@ void OcrMainTest::commandLineStartsJob() {
   QCOMPARE(bar->value(), 0);
   QVERIFY(!button->isEnabled());
   QCOMPARE(panel->text(), kWorkingText);
+  // The job's end was told once: written, at its destination.
+  QCOMPARE(ends.size(), 1);
+  QVERIFY(ends.first().Written);
+  QCOMPARE(ends.first().Destination, destination);
+  QVERIFY(ends.first().Failure.isEmpty());
 }
 
 void OcrMainTest::refusedCommandLineShowsNothing_data() {
@@ -383,6 +390,8 @@ void OcrMainTest::stopDuringRecognition() {
   TMessageBoxWatch boxes;
   TOcrMain window(RequestEntries(ArgumentsOf(Request(tiff, pdf, PeerToken()))),
                   [engineFolder](IOmniTask& task) { Tiff2PDFOCRTaskBody(task, engineFolder); });
+  int ends = 0;
+  window.OnJobEnded = [&ends](const TJobEnd&) { ++ends; };
   window.show();
   auto* button = Part<QPushButton>(window, "Button1");
   // Progress has arrived: the job is polling the engine's recognition.
@@ -400,6 +409,7 @@ void OcrMainTest::stopDuringRecognition() {
   }
   QTest::qWait(50);
   QCOMPARE(boxes.Shown, 0);  // the cancel notice is dropped with the job's last messages
+  QCOMPARE(ends, 0);         // a stopped job's end is not told
   QVERIFY(!QFile::exists(pdf));
   QVERIFY(QFile::exists(tiff));
 }
@@ -419,6 +429,8 @@ void OcrMainTest::failureBoxDoesNotKeepWindowOpen() {
   TOcrMain window(
       RequestEntries(ArgumentsOf(Request(tiff, pdf, PeerToken()))),
       [](IOmniTask& task) { Tiff2PDFOCRTaskBody(task, QStringLiteral("/nonexistent")); });
+  QList<TJobEnd> ends;
+  window.OnJobEnded = [&ends](const TJobEnd& end) { ends.append(end); };
   window.show();
   QTRY_COMPARE_WITH_TIMEOUT(boxes.Shown, 1, kJobTimeoutMs);
   QCOMPARE(boxes.Text, QStringLiteral("Die Datei existiert bereits"));
@@ -427,6 +439,11 @@ void OcrMainTest::failureBoxDoesNotKeepWindowOpen() {
   QTRY_VERIFY_WITH_TIMEOUT(!window.isVisible(), kCloseTimeoutMs);
   QTRY_VERIFY_WITH_TIMEOUT(boxes.Last.isNull() || !boxes.Last->isVisible(), kJobTimeoutMs);
   QCOMPARE(boxes.Shown, 1);
+  // The failure is told with its text, whatever became of the box.
+  QCOMPARE(ends.size(), 1);
+  QVERIFY(!ends.first().Written);
+  QCOMPARE(ends.first().Destination, pdf);
+  QCOMPARE(ends.first().Failure, QStringLiteral("Die Datei existiert bereits"));
   QFile existing(pdf);
   QVERIFY(existing.open(QIODevice::ReadOnly));
   QCOMPARE(existing.readAll(), pdf.toUtf8());
