@@ -20,6 +20,7 @@
 #
 #   bench/accuracy/accuracy.sh <build folder, Release> [--pages N (default 2)] [--kinds REGEX]
 #       [--only road|ocrmypdf|tesseract]... [--conf NSOCR.conf] [--tsv FILE]
+#       [--text deu+eng|fra|spa] [--lang LANGS]
 #
 # The build folder must hold product/zelvan-cli with product/dynapdf.so and
 # product/bin/NSOCR.so (+ NSOCR.conf):
@@ -28,6 +29,9 @@
 # --kinds keeps the kinds whose name matches (Python re.search: 'turn', '^colour-200$').
 # --only may be given more than once, or with a comma-separated list.
 # --conf runs the road with a copy of the product whose engine reads this NSOCR.conf.
+# --text writes the corpus in that language (make_corpus.py --text); --lang reads it with
+# these Tesseract languages (the road's -l, OCRmyPDF's and tesseract's -l; default deu+eng).
+# French and Spanish need tesseract-ocr-fra and tesseract-ocr-spa (install-deps.sh --bench).
 # The Markdown table goes to standard output, progress to standard error, the raw numbers to
 # the TSV file (default accuracy.tsv in the current folder). ACCURACY_KEEP=DIR keeps the
 # corpus and every output in a folder below DIR.
@@ -37,7 +41,7 @@ usage() { sed -n '/^#   bench/,/^#       \[/p' "$0" | sed 's/^# \{0,1\}//' >&2; 
 [[ $# -ge 1 && $1 != -* ]] || usage
 build=$(realpath "$1")
 shift
-pages=2 kinds="" conf="" tsv="accuracy.tsv" tools=()
+pages=2 kinds="" conf="" tsv="accuracy.tsv" tools=() text="deu+eng" lang="deu+eng"
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --pages) pages=${2:?}; shift 2 ;;
@@ -45,6 +49,8 @@ while [[ $# -gt 0 ]]; do
     --only) IFS=, read -ra more <<<"${2:?}"; tools+=("${more[@]}"); shift 2 ;;
     --conf) conf=$(realpath "${2:?}"); shift 2 ;;
     --tsv) tsv=${2:?}; shift 2 ;;
+    --text) text=${2:?}; shift 2 ;;
+    --lang) lang=${2:?}; shift 2 ;;
     *) usage ;;
   esac
 done
@@ -78,7 +84,9 @@ else
   trap 'rm -rf "$work"' EXIT
 fi
 mkdir -p "$work/cache" "$work/road" "$work/ocrmypdf" "$work/tesseract"
-export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" TMPDIR="$work/cache" XDG_CACHE_HOME="$work/cache"
+# The engine reads no settings of whoever runs the bench.
+export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" TMPDIR="$work/cache" XDG_CACHE_HOME="$work/cache" \
+  XDG_CONFIG_HOME="$work/config"
 
 c++ -O2 -std=c++20 -I "$here/../../tests/support" "$here/../road/cer.cpp" -o "$work/cer"
 product="$build/product"
@@ -90,7 +98,7 @@ fi
 cli="$product/zelvan-cli"
 
 echo "making the corpus ($pages pages a kind) in $work/corpus" >&2
-"$python" "$here/make_corpus.py" "$work/corpus" --pages "$pages" --kinds "$kinds"
+"$python" "$here/make_corpus.py" "$work/corpus" --pages "$pages" --kinds "$kinds" --text "$text"
 [[ -s "$work/corpus/kinds.tsv" ]] || { echo "no kind matches '$kinds'" >&2; exit 1; }
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
@@ -101,7 +109,7 @@ run_road() {
   local kind=$1 dir="$work/road" start
   cp "$work/corpus/$kind.pdf" "$dir/$kind.pdf"
   start=$(now_ms)
-  "$cli" -q "$dir/$kind.pdf" >"$dir/$kind.log" 2>&1 || return 1
+  "$cli" -q -l "$lang" "$dir/$kind.pdf" >"$dir/$kind.log" 2>&1 || return 1
   echo $(( $(now_ms) - start ))
   mv "$dir/${kind}_OCR.pdf" "$dir/$kind.out.pdf"
 }
@@ -110,7 +118,7 @@ run_ocrmypdf() {
   local kind=$1 group=$2 dir="$work/ocrmypdf" start extra=()
   [[ $group == upright ]] || extra=(--rotate-pages --deskew)
   start=$(now_ms)
-  ocrmypdf -q -l deu+eng --output-type pdf "${extra[@]}" "$work/corpus/$kind.pdf" \
+  ocrmypdf -q -l "$lang" --output-type pdf "${extra[@]}" "$work/corpus/$kind.pdf" \
     "$dir/$kind.out.pdf" >"$dir/$kind.log" 2>&1 || return 1
   echo $(( $(now_ms) - start ))
 }
@@ -123,7 +131,7 @@ run_tesseract() {
   rm "$dir/pages.tif"
   start=$(now_ms)
   ls "$dir"/page-*.tif | OMP_THREAD_LIMIT=1 xargs -P "$cores" -I{} \
-    tesseract {} {} -l deu+eng pdf >>"$dir.log" 2>&1 || return 1
+    tesseract {} {} -l "$lang" pdf >>"$dir.log" 2>&1 || return 1
   echo $(( $(now_ms) - start ))
   qpdf --empty --pages "$dir"/page-*.tif.pdf -- "$work/tesseract/$kind.out.pdf" >>"$dir.log" 2>&1
 }

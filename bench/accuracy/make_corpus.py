@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Writes a corpus of synthetic scans whose text and word positions are known.
 
-    make_corpus.py OUTDIR [--pages N] [--kinds REGEX]
+    make_corpus.py OUTDIR [--pages N] [--kinds REGEX] [--text deu+eng|fra|spa]
 
-The text (German and English sentences with umlauts, digits and punctuation, in Helvetica,
+The text (German and English sentences with umlauts, digits and punctuation; with --text fra or
+spa French or Spanish sentences with their accents, ç, ñ, ¿ and ¡ instead; in Helvetica,
 Times and Courier, some bold, 7 to 16 pt, a few lines dark blue or dark red) is set once on
 A4 by mutool create; every kind is the same pages "scanned" another way: rendered by
 pdftoppm at the kind's resolution, degraded with PIL as a scanner and its compression would
@@ -73,6 +74,39 @@ SENTENCES = [
     "The quick brown fox jumps over the lazy dog, while 7 wizards box 12 jolly quails.",
     "Order 4471: 3 pallets, 96 cartons, 1,152 units; carrier \"Nordfracht\", tour 19.",
 ]
+FRENCH = [
+    "La facture n° 2024-0417 du 12 mars, d'un montant de 1 250,00 EUR, est payable avant le 30 avril.",
+    "Veuillez régler la somme par virement ; un escompte de 2 % est accordé sous dix jours.",
+    "Les livraisons importantes sont libérées après vérification par l'entrepôt, rue Hélène 7.",
+    "Pour toute question, notre équipe est joignable du lundi au vendredi de 8 h à 16 h 30.",
+    "Le rapport du troisième trimestre montre une croissance de 4,7 % par rapport à l'année dernière.",
+    "Les dégâts constatés sur l'emballage doivent être signalés par écrit sous 48 heures.",
+    "Notre représentant se déplace volontiers chez vous : rendez-vous à convenir, même le samedi.",
+    "Les dimensions du boîtier sont de 120 x 85 x 40 mm, pour un poids d'environ 0,35 kg.",
+    "Sous réserve de modifications. Nos conditions générales de vente s'appliquent (état 01/2024).",
+    "Ça coûte cher, mais le garçon reçoit déjà sa leçon de français au lycée près de la gare.",
+    "Où êtes-vous né ? À Besançon, près du château, où l'été est très chaud et l'hiver froid.",
+    "Nous vous remercions de votre confiance et espérons poursuivre notre collaboration.",
+    "Élève, maître, fenêtre, forêt, goût, naïf et Noël : les accents changent le sens des mots.",
+    "Réunion : budget approuvé, recrutement suspendu, prochaine révision vendredi à 10 h 30.",
+]
+SPANISH = [
+    "La factura n.º 2024-0417 del 12 de marzo, por 1.250,00 EUR, vence el 30 de abril.",
+    "Le rogamos que abone el importe en la cuenta indicada; descuento del 2 % si paga en diez días.",
+    "Los envíos grandes se liberan tras la revisión del almacén en la calle Peñalara 7.",
+    "¿Tiene alguna pregunta? Llámenos de lunes a viernes, de 8:00 a 16:30 horas.",
+    "El informe del tercer trimestre muestra un crecimiento del 4,7 % respecto al año anterior.",
+    "Los daños en el embalaje deben comunicarse por escrito en un plazo de 48 horas.",
+    "Nuestro técnico le visitará con mucho gusto: citas previo acuerdo, también el sábado.",
+    "Las medidas de la carcasa son 120 x 85 x 40 mm y su peso es de unos 0,35 kg.",
+    "El niño español comió piña y jamón en la montaña; mañana irá a la ciudad con su año nuevo.",
+    "¡Atención! La reunión de pingüinos y cigüeñas será en el jardín, junto al árbol más alto.",
+    "Según el acuerdo, la compañía aceptó la propuesta sin ningún cambio en la próxima sesión.",
+    "Le agradecemos su confianza y esperamos seguir colaborando con usted en el futuro.",
+    "Acta: presupuesto aprobado, contratación congelada, próxima revisión el viernes a las 10:30.",
+    "Conserve este documento. Fue impreso el 17 de mayo de 2024 a las 14:22 en Logroño.",
+]
+TEXTS = {"deu+eng": SENTENCES, "fra": FRENCH, "spa": SPANISH}
 FONTS = ["Helvetica", "Times-Roman", "Courier", "Helvetica-Bold", "Times-Bold"]
 # A generous mean advance width per point of size, so that wrapped lines stay on the page.
 MEAN_WIDTH = {"Helvetica": 0.55, "Times-Roman": 0.50, "Courier": 0.60,
@@ -91,7 +125,7 @@ def pdf_string(text):
     return "".join("\\%03o" % b if b > 126 or b in b"()\\" else chr(b) for b in data)
 
 
-def typeset(pages, folder):
+def typeset(pages, folder, sentences=SENTENCES):
     """The typeset A4 pages (one PDF), from a fixed seed."""
     rnd = random.Random(20240517)
     names = []
@@ -105,7 +139,7 @@ def typeset(pages, folder):
             size = SIZES[rnd.randrange(len(SIZES))] if not first else 16
             first = False
             leading = round(size * 1.35, 2)
-            text = " ".join(rnd.choice(SENTENCES) for _ in range(rnd.randint(1, 3)))
+            text = " ".join(rnd.choice(sentences) for _ in range(rnd.randint(1, 3)))
             limit = int((A4[0] - 2 * MARGIN) / (size * MEAN_WIDTH[FONTS[font]]))
             wrapped, line = [], ""
             for word in text.split():
@@ -297,11 +331,13 @@ def main():
     parser.add_argument("outdir")
     parser.add_argument("--pages", type=int, default=2)
     parser.add_argument("--kinds", default="", help="only the kinds whose name matches (re.search)")
+    parser.add_argument("--text", default="deu+eng", choices=sorted(TEXTS),
+                        help="the language of the sentences")
     args = parser.parse_args()
     os.makedirs(args.outdir, exist_ok=True)
     kinds = [k for k in all_kinds() if re.search(args.kinds, k.name)]
     with tempfile.TemporaryDirectory() as folder:
-        typeset_pdf = typeset(args.pages, folder)
+        typeset_pdf = typeset(args.pages, folder, TEXTS[args.text])
         text = subprocess.run(["pdftotext", "-enc", "UTF-8", typeset_pdf, "-"], check=True,
                               capture_output=True, text=True).stdout
         words = typeset_words(typeset_pdf)
