@@ -363,6 +363,7 @@ void TMainFm::StartConversion(const QString& source) {
   GoButton->setVisible(false);
   DropFileTarget->SetEnabled(false);
   cxListBox->setVisible(true);
+  FLogHoldsRefusal = false;
 
   const TConversionNames names = MakeConversionNames(source);
   FScanTask = CreateConversionTask(names)->MonitorWith(*OmniEventMonitor)->Run();
@@ -391,8 +392,11 @@ void TMainFm::OpenFile(const QString& path) {
     StartConversion(path);
     return;
   }
-  // The reason first: a long path is shortened in its middle in the log.
+  // The reason first: a long path is shortened in its middle in the log. The log stays in
+  // view until the next job starts, so the line is not hidden when the window is ready again.
   AddLog(QStringLiteral("Not started, %1: %2").arg(reason, path));
+  FLogHoldsRefusal = true;
+  if (DropFileTarget->Enabled()) cxListBox->setVisible(true);
 }
 
 void TMainFm::ShowIdle(bool keepLog) {
@@ -407,7 +411,7 @@ void TMainFm::StartRecogniser(const QString& request) {
   const QFileInfo recogniser(FRecogniserPath);
   if (recogniser.exists() && recogniser.isFile() &&
       StartProcess(FRecogniserPath, request, SW_SHOWNORMAL)) {
-    ShowIdle(false);
+    ShowIdle(FLogHoldsRefusal);
     return;
   }
   QMessageBox box(QMessageBox::NoIcon, kApplicationTitle,

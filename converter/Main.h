@@ -97,4 +97,6 @@ class TMainFm : public QWidget {
   // The job the window is busy for, until its message 4 has been handled or it has ended;
   // an earlier job's end must not touch a later job's state.
   IOmniTaskControl FBusyJob;
+  // A file handed over was not started: the log stays in view until the next job starts.
+  bool FLogHoldsRefusal = false;
 };

@@ -948,7 +948,9 @@ void TMainWindowTest::FilesFromLaterStarts() {
   holding = false;
   for (const auto& deliver : held) deliver();
   QTRY_VERIFY_WITH_TIMEOUT(JobsEnded(), kJobTimeoutMs);
-  QVERIFY(IsIdle());
+  // Ready, with the line that says why the file was not started left in view.
+  QVERIFY(IsReadyShowingLog());
+  QVERIFY(!LogLines().filter(QStringLiteral(": Not started, ")).isEmpty());
   // The recogniser got the first file's request; the other file was never converted.
   QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(FRecordFile), kJobTimeoutMs);
   QCOMPARE(RecordedArguments().value(1), QStringLiteral("Dest=") + Fixture("multipage_OCR.pdf"));
@@ -963,6 +965,24 @@ void TMainWindowTest::FilesFromLaterStarts() {
   QCOMPARE(RecordedArguments().value(1), QStringLiteral("Dest=") + Fixture("bilevel_OCR.pdf"));
   QTRY_VERIFY_WITH_TIMEOUT(JobsEnded(), kJobTimeoutMs);
   QVERIFY(IsIdle());
+
+  // While the Open dialog is up, a handed file is not started either; the line comes into view.
+  bool handedOver = false;
+  QString lastLine;
+  QTimer::singleShot(0, this, [&] {
+    handedOver = laterStart(other);
+    QTRY_VERIFY_WITH_TIMEOUT(LogLines().last().contains(QStringLiteral("Not started")),
+                             kJobTimeoutMs);
+    lastLine = LogLines().last();
+    FWindow->OpenDialog->reject();
+  });
+  FWindow->ConvertPDF->trigger();  // returns when the dialog is closed
+  QVERIFY(handedOver);
+  QVERIFY2(lastLine.endsWith(QStringLiteral(": Not started, a dialog is open: ") + other),
+           qPrintable(lastLine));
+  QVERIFY(IsReadyShowingLog());
+  QTest::qWait(100);
+  QVERIFY(!FWindow->ScanTask());
 }
 
 QTEST_MAIN(TMainWindowTest)
