@@ -101,10 +101,20 @@ struct TRoadBatch::TShared {
   }
 
   // Waits for the engine; the failure text of its start, empty when it started.
-  QString WaitStarted() {
+  // Waits for the engine, or until `stop` says so (then kTextUserAbort): loading the models
+  // cannot be interrupted, but a stopped road need not wait for it.
+  QString WaitStarted(const std::function<bool()>& stop) {
     std::unique_lock lock(Lock);
-    Changed.wait(lock, [this] { return Ready; });
+    while (!Ready) {
+      if (stop()) return kTextUserAbort;
+      Changed.wait_for(lock, kProgressInterval);
+    }
     return StartFailure;
+  }
+
+  bool Started() {
+    std::lock_guard lock(Lock);
+    return Ready;
   }
 
   // Whether the last road on `lane` ended early, its run perhaps still ending; clears it.
@@ -278,7 +288,7 @@ void TWholeRoad::TState::Render() {
 }
 
 void TWholeRoad::TState::Recognise() {
-  QString failure = Shared->WaitStarted();
+  QString failure = Shared->WaitStarted([this] { return Stopped(); });
   try {
     if (!failure.isEmpty()) throw EZelvanError(failure);
     if (Shared->TakeUnsettled(Lane)) Shared->Session.Settle(Lane, [this] { return Stopped(); });
@@ -411,6 +421,11 @@ TRoadBatch::TRoadBatch(const QString& appFolder, const QStringList& planned)
 
 TRoadBatch::~TRoadBatch() {
   FAhead.clear();  // each waits for its threads
+  // An interrupted run ends the process as soon as it has reported (zelvan-cli.cpp), without
+  // tearing anything down: an engine still loading its models is left running for that end
+  // rather than waited for, and so is the little it needs.
+  if (FShared != nullptr && InterruptRequested() && !FShared->Started())
+    new std::shared_ptr<TShared>(FShared);
 }
 
 std::unique_ptr<TWholeRoad> TRoadBatch::Take(const QString& pdf) {
