@@ -4,7 +4,8 @@
 #   - an ordinary 20-page bilevel scan and a 20-page colour scan (make_fixtures),
 #   - 20 and 60 pages of that bilevel scan with one page holding a 9000 x 9000 colour photo
 #     (a 30-inch square page at 300 dpi) in the middle,
-#   - a single 4000 x 3000 PNG without a stated resolution (read as a 41 x 31 inch page).
+#   - a single 4000 x 3000 PNG without a stated resolution (read as a 41 x 31 inch page),
+#   - a 25 x 50 inch poster of text and a coloured area (7500 x 15000 pixels at 300 dpi).
 #
 #   bench/memory/memory_bench.sh <build folder, Release>
 #
@@ -21,7 +22,7 @@ for file in "$cli" "$make_fixtures"; do
   [[ -x "$file" ]] || { echo "missing $file" >&2; exit 1; }
 done
 python=/usr/bin/python3  # Debian's, where python3-pil and python3-img2pdf are
-for tool in /usr/bin/time qpdf "$python"; do
+for tool in /usr/bin/time qpdf mutool "$python"; do
   command -v "$tool" >/dev/null || { echo "missing tool $tool" >&2; exit 1; }
 done
 
@@ -33,6 +34,10 @@ export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR="$work" TMPDIR="$work" XDG_CACH
 "$make_fixtures" --scan-colour 20 "$work/colour20.pdf" >/dev/null 2>&1
 "$python" "$here/make_big_image_doc.py" big-page "$work/big.pdf" 9000
 "$python" "$here/make_big_image_doc.py" png "$work/photo.png" 4000 3000
+printf '%s\n' '%%MediaBox 0 0 1800 3600' '%%Font F1 Helvetica' \
+  'BT /F1 60 Tf 100 3400 Td (Poster headline text for the big sale) Tj ET' \
+  '0 0 1 rg 100 100 1600 1000 re f' >"$work/poster.txt"
+mutool create -o "$work/poster.pdf" "$work/poster.txt"
 qpdf --empty --pages "$work/scan59.pdf" 1-20 -- "$work/scan20.pdf"
 qpdf --empty --pages "$work/scan59.pdf" 1-9 "$work/big.pdf" "$work/scan59.pdf" 10-19 -- "$work/big20.pdf"
 qpdf --empty --pages "$work/scan59.pdf" 1-29 "$work/big.pdf" "$work/scan59.pdf" 30-59 -- "$work/big60.pdf"
@@ -45,7 +50,7 @@ peak() {
 }
 
 printf '%-36s %12s %12s %12s\n' "document" "whole road" "--tiff" "--ocr"
-for document in scan20.pdf colour20.pdf big20.pdf big60.pdf photo.png; do
+for document in scan20.pdf colour20.pdf big20.pdf big60.pdf photo.png poster.pdf; do
   name=${document%.*}
   rm -f "$work/${name}_OCR.pdf" "$work/$name.tif" "$work/$name-ocr.pdf"
   road=$(peak "$work/$document")
