@@ -439,7 +439,8 @@ void TClickAfterDialogTest::ClickRightAfterChoosingIsDelivered() {
     QTRY_VERIFY_WITH_TIMEOUT(!FWindow->isVisible(), kInputTimeoutMs);
   else
     QTRY_COMPARE_WITH_TIMEOUT(FProbeClicks, 1, kInputTimeoutMs);
-  QVERIFY(FWindow->cxListBox->count() > 2);
+  // The line naming the source comes from the job's worker, which may be behind the click.
+  QTRY_VERIFY_WITH_TIMEOUT(FWindow->cxListBox->count() > 2, kJobTimeoutMs);
   QVERIFY(FWindow->cxListBox->item(2)->text().endsWith(QStringLiteral(": ") + source));
   answer.stop();
   probe.stop();
