@@ -85,7 +85,9 @@ std::string BuildFont() {
     os2.Zeros(10);      // PANOSE
     os2.Zeros(16);      // Unicode ranges
     os2.Tag("ZLVN").U16(0x40).U16(0x20).U16(0x20);
-    os2.I16(kEm).I16(0).I16(0).U16(kEm).U16(0);
+    os2.I16(kInvisibleAscent).I16(kInvisibleDescent).I16(0);  // typographic ascent, descent
+    os2.U16(static_cast<unsigned>(kInvisibleAscent))          // Windows ascent, descent
+        .U16(static_cast<unsigned>(-kInvisibleDescent));
     os2.U32(1).U32(0);  // code page: Latin 1
     tables.emplace_back("OS/2", std::move(os2.Data()));
   }
@@ -104,13 +106,14 @@ std::string BuildFont() {
     TBytes head;
     head.U32(0x00010000).U32(0x00010000).U32(0).U32(0x5F0F3CF5).U16(0x000B).U16(kEm);
     head.Zeros(16);  // created, modified
-    head.I16(0).I16(0).I16(static_cast<int>(advance)).I16(kEm);
+    head.I16(0).I16(kInvisibleDescent).I16(static_cast<int>(advance)).I16(kInvisibleAscent);
     head.U16(0).U16(3).I16(2).I16(0).I16(0);
     tables.emplace_back("head", std::move(head.Data()));
   }
   {
     TBytes hhea;
-    hhea.U32(0x00010000).I16(kEm).I16(0).I16(0).U16(advance).I16(0).I16(0).I16(0);
+    hhea.U32(0x00010000).I16(kInvisibleAscent).I16(kInvisibleDescent).I16(0).U16(advance);
+    hhea.I16(0).I16(0).I16(0);
     hhea.I16(1).I16(0).I16(0).Zeros(8).I16(0).U16(kGlyphs);
     tables.emplace_back("hhea", std::move(hhea.Data()));
   }

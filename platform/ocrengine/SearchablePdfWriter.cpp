@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -117,11 +118,12 @@ QOH MakeFont(QPDF& pdf) {
       {"/Type", Name("/FontDescriptor")},
       {"/FontName", fontName},
       {"/Flags", Int(5)},
-      {"/FontBBox", Array({Int(0), Int(0), Int(kInvisibleGlyphAdvance), Int(1000)})},
+      {"/FontBBox",
+       Array({Int(0), Int(kInvisibleDescent), Int(kInvisibleGlyphAdvance), Int(kInvisibleAscent)})},
       {"/ItalicAngle", Int(0)},
-      {"/Ascent", Int(1000)},
-      {"/Descent", Int(0)},
-      {"/CapHeight", Int(1000)},
+      {"/Ascent", Int(kInvisibleAscent)},
+      {"/Descent", Int(kInvisibleDescent)},
+      {"/CapHeight", Int(kInvisibleAscent)},
       {"/StemV", Int(80)},
       {"/FontFile2", file},
   }));
@@ -392,9 +394,9 @@ class TPdfOutput {
   std::string FPartFile;
 };
 
-// Extractors join two words whose gap is narrow for the font size (pdftotext -raw below about
-// 0.15 of it), and a recognised word's box may reach into the gap (a speck, a serif). So each
-// gap is at least this much of the line's font size.
+// Extractors join two words whose gap is narrow for the font size (pdftotext -raw below 0.15
+// of it, about a fifth of the text height), and a recognised word's box may reach into the gap
+// (a speck, a serif). So each gap is at least this much of the text height.
 constexpr double kMinWordGap = 0.25;
 
 struct TWordSpan {
@@ -419,10 +421,90 @@ void WidenWordGaps(std::vector<TWordSpan>& spans, double minGap) {
   }
 }
 
-// The text lines in a space whose units are sx by sy of the lines' pixels, y up from pixel row
-// `pageHeight` (the bottom of the image they were read from).
-std::string TextLines(const std::vector<TOcrLine>& lines, double sx, double sy, double pageHeight) {
+// Where the text layer is set: a frame turned by a quarter of the page's turns so that the
+// page's text reads left to right in it as displayed, in points.
+struct TLevelFrame {
+  TAffine FromPixels;  // recognition pixels (y down) -> frame points (y up)
+  int Quarters = 0;    // counter-clockwise quarter turns of the frame on the page
+  double Scale = 1;    // frame points per recognition pixel, across the text lines
+};
+
+TLevelFrame LevelFrame(const TPageText& text, const TTiffPage& page) {
+  // Recognition pixels -> page pixels -> page points (y up from the bottom edge).
+  const double kx = 72.0 / page.XDpi;
+  const double ky = 72.0 / page.YDpi;
+  const TAffine toPoints{kx, 0, 0, -ky, 0, ky * page.Height};
+  const TAffine onPage = toPoints.After(text.Frame.ToPage);
+  // The quarter turn nearest to the direction the lines run in on the page; what is left of
+  // that direction is the page's skew, which the words below are levelled against.
+  const double angle = std::atan2(onPage.B, onPage.A);
+  const int quarters = (static_cast<int>(std::lround(angle / (std::numbers::pi / 2))) % 4 + 4) % 4;
+  static constexpr double kCos[] = {1, 0, -1, 0};
+  static constexpr double kSin[] = {0, 1, 0, -1};
+  const double c = kCos[quarters];
+  const double s = kSin[quarters];
+  const TAffine unturn{c, -s, s, c, 0, 0};  // page points -> frame points
+  TLevelFrame frame;
+  frame.FromPixels = unturn.After(onPage);
+  frame.Quarters = quarters;
+  frame.Scale = std::hypot(onPage.C, onPage.D);
+  return frame;
+}
+
+// A word of a text line as it lies in the level frame.
+struct TLevelWord {
+  double Start = 0, End = 0;  // left and right ends on the page's level axis, points
+  double Base = 0;            // its printed baseline below its middle
+  std::u32string Text;
+};
+
+// Poppler joins words into a line only while their baselines lie within half the font size
+// of the first one's (MuPDF and pdf.js are more lenient). So the words of a slanted line are
+// set in runs whose baselines keep within just under half the font size of each other, each
+// run as long as every word of it stays within a quarter of the text height of its printed
+// baseline; a level line is one run with every word on its print.
+constexpr double kRunBaseSpread = 0.49;  // of the font size
+constexpr double kWordOffset = 0.25;     // of the text height
+
+// Each word's level baseline (points of the frame), in order.
+std::vector<double> LevelBaselines(const std::vector<TLevelWord>& words, double fontSize,
+                                   double textHeight) {
+  const double spread = kRunBaseSpread * fontSize;
+  const double reach = kWordOffset * textHeight;
+  std::vector<double> bases(words.size());
+  size_t first = 0;
+  while (first < words.size()) {
+    // The run's band is [low, low + spread]; every word stays within reach of its print while
+    // low lies within [from, to].
+    double from = words[first].Base - reach - spread;
+    double to = words[first].Base + reach;
+    double inkLow = words[first].Base;
+    double inkHigh = words[first].Base;
+    size_t last = first;
+    while (last + 1 < words.size()) {
+      const double base = words[last + 1].Base;
+      if (std::max(from, base - reach - spread) > std::min(to, base + reach)) break;
+      from = std::max(from, base - reach - spread);
+      to = std::min(to, base + reach);
+      inkLow = std::min(inkLow, base);
+      inkHigh = std::max(inkHigh, base);
+      ++last;
+    }
+    // The band centred on the run's printed baselines as far as the reach allows; each word on
+    // its print where that lies within the band, else on the band's nearer edge.
+    const double low = std::clamp((inkLow + inkHigh - spread) / 2, from, to);
+    for (size_t w = first; w <= last; ++w) bases[w] = std::clamp(words[w].Base, low, low + spread);
+    first = last + 1;
+  }
+  return bases;
+}
+
+// The text lines, each word level near its printed baseline (level words are the only ones
+// every reader takes whole: poppler starts a new word where a glyph's baseline is off its
+// word's by half a point).
+std::string TextLines(const std::vector<TOcrLine>& lines, const TLevelFrame& frame) {
   const double glyph = kInvisibleGlyphAdvance / 1000.0;
+  const TAffine& map = frame.FromPixels;
   std::string out = "BT\n3 Tr\n";
   for (const TOcrLine& line : lines) {
     double x1 = line.Box.Left, y1 = line.Box.Bottom, x2 = line.Box.Right, y2 = line.Box.Bottom;
@@ -432,52 +514,52 @@ std::string TextLines(const std::vector<TOcrLine>& lines, double sx, double sy, 
       x2 = line.BaseX2;
       y2 = line.BaseY2;
     }
+    // A steep baseline is not a text line Tesseract can have read left to right: taken as
+    // level.
+    if (std::abs(y2 - y1) > std::abs(x2 - x1)) y2 = y1;
     const auto baseAt = [&](double x) {
       return x2 > x1 ? y1 + (y2 - y1) * (x - x1) / (x2 - x1) : y1;
     };
-    // Direction of the baseline on the page (PDF's y axis points up); a steep baseline is not a
-    // text line Tesseract can have read left to right, so it is taken as level.
-    const double dx = (x2 - x1) * sx;
-    const double dy = -(y2 - y1) * sy;
-    const double length = std::hypot(dx, dy);
-    double cosine = length > 0 ? dx / length : 1;
-    double sine = length > 0 ? dy / length : 0;
-    if (cosine < 0.5) {
-      cosine = 1;
-      sine = 0;
-    }
-    // Font size: from the baseline up to the top of the line (ascender height).
+    // Text height: from the baseline up to the top of the line (ascender height). The font's
+    // ascent is that much of its size, so readers take the size for the em of the print and
+    // space, join and break its words and lines as they do those of printed text.
     const double middle = (line.Box.Left + line.Box.Right) / 2.0;
     double ascentPx = baseAt(middle) - line.Box.Top;
     const double boxHeight = line.Box.Bottom - line.Box.Top;
     if (ascentPx < 0.3 * boxHeight) ascentPx = boxHeight;
-    const double fontSize = std::max(1.0, ascentPx * sy);
+    const double textHeight = std::max(1.0, ascentPx * frame.Scale);
+    const double fontSize = textHeight * 1000.0 / kInvisibleAscent;
 
-    // Each word's span along the baseline, in points; narrow gaps widened (WidenWordGaps).
+    std::vector<TLevelWord> words;
     std::vector<TWordSpan> spans;
-    std::vector<std::u32string> texts;
     for (const TOcrWord& word : line.Words) {
       std::u32string codes = text::Utf8ToCodePoints(word.Text);
       if (codes.empty()) continue;
-      spans.push_back({word.Box.Left * sx / cosine, word.Box.Right * sx / cosine});
-      texts.push_back(std::move(codes));
+      const double left = word.Box.Left;
+      const double right = word.Box.Right;
+      words.push_back({map.X(left, baseAt(left)), map.X(right, baseAt(right)),
+                       (map.Y(left, baseAt(left)) + map.Y(right, baseAt(right))) / 2,
+                       std::move(codes)});
+      spans.push_back({words.back().Start, words.back().End});
     }
-    if (spans.empty()) continue;
-    WidenWordGaps(spans, kMinWordGap * fontSize);
+    if (words.empty()) continue;
+    WidenWordGaps(spans, kMinWordGap * textHeight);
+    const std::vector<double> bases = LevelBaselines(words, fontSize, textHeight);
 
-    // The line's text matrix sits on the baseline below the first word; each word then moves
-    // along the baseline with Td, its glyphs scaled (Tz) to cover exactly the word's width.
-    const double originX = spans[0].Start * cosine;
-    const double originY = (pageHeight - baseAt(originX / sx)) * sy;
+    // A run of words on one baseline is one text matrix, each word then moved along it with
+    // Td, its glyphs scaled (Tz) to cover exactly the word's width.
     out += "/F0 " + Numbers({fontSize}) + " Tf\n";
-    out += Numbers({cosine, sine, -sine, cosine}, 5) + ' ' + Numbers({originX, originY}) + " Tm ";
-    for (size_t w = 0; w < spans.size(); ++w) {
-      if (w > 0) out += Numbers({spans[w].Start - spans[w - 1].Start}) + " 0 Td ";
+    for (size_t w = 0; w < words.size(); ++w) {
+      if (w == 0 || bases[w] != bases[w - 1]) {
+        out += "1 0 0 1 " + Numbers({spans[w].Start, bases[w]}) + " Tm ";
+      } else {
+        out += Numbers({spans[w].Start - spans[w - 1].Start}) + " 0 Td ";
+      }
       const double advance = spans[w].End - spans[w].Start;
-      const double count = static_cast<double>(texts[w].size());
-      out += Numbers({100.0 * advance / (count * glyph * fontSize)}) + " Tz " + HexCodes(texts[w]) +
-             " Tj";
-      if (w + 1 < spans.size()) {
+      const double count = static_cast<double>(words[w].Text.size());
+      out += Numbers({100.0 * advance / (count * glyph * fontSize)}) + " Tz " +
+             HexCodes(words[w].Text) + " Tj";
+      if (w + 1 < words.size()) {
         // A real space between the words, filling the gap, so extractors split them.
         const double gap = std::max(0.0, spans[w + 1].Start - spans[w].End);
         out += ' ' + Numbers({100.0 * gap / (glyph * fontSize)}) + " Tz <0020> Tj";
@@ -493,21 +575,12 @@ std::string TextLines(const std::vector<TOcrLine>& lines, double sx, double sy, 
 
 std::string TextLayerContent(const TPageText& text, const TTiffPage& page) {
   if (text.Lines.empty()) return {};
-  const double kx = 72.0 / page.XDpi;
-  const double ky = 72.0 / page.YDpi;
-  const TAffine& f = text.Frame.ToPage;
-  if (f.IsIdentity()) return TextLines(text.Lines, kx, ky, page.Height);
-  // Read from a prepared image: the lines are set in its pixels (y up from its bottom row) and
-  // one matrix carries them onto the page, (p, q) -> pixel (u, v) = (p, h - q) -> page pixel
-  // f(u, v) -> point (kx x, ky (H - y)). So turned, scaled or levelled lines lie on the
-  // printed ones.
-  const double h = text.Frame.Height;
-  const double H = page.Height;
-  return "q " +
-         Numbers({kx * f.A, -ky * f.B, -kx * f.C, ky * f.D, kx * (f.C * h + f.E),
-                  ky * (H - f.D * h - f.F)},
-                 6) +
-         " cm\n" + TextLines(text.Lines, 1, 1, h) + "Q\n";
+  const TLevelFrame frame = LevelFrame(text, page);
+  if (frame.Quarters == 0) return TextLines(text.Lines, frame);
+  // Lines read from a page lying turned are set in a frame turned with it, so that they run
+  // along the page as it is displayed (its /Rotate).
+  static constexpr const char* kTurn[] = {"", "0 1 -1 0 0 0", "-1 0 0 -1 0 0", "0 -1 1 0 0 0"};
+  return std::string("q ") + kTurn[frame.Quarters] + " cm\n" + TextLines(text.Lines, frame) + "Q\n";
 }
 
 void WriteSearchablePdf(const std::string& path, const std::vector<TDocumentPage>& pages,

@@ -1243,28 +1243,75 @@ TEST(OcrEngineConfig, UserSettingsWinOverTheInstalledAndTheRunsLanguagesOverBoth
   }
 }
 
-// A page scanned askew is levelled to be read; its text layer follows the printed lines, each
-// word on its skewed print (pdftotext gives both as the upright boxes round them).
-TEST_F(OcrEngineTest, SkewedPageKeepsItsWordsOnTheInk) {
+// The words of a text, split at blanks.
+std::vector<std::string> Words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// A page scanned askew (a little anticlockwise, clearly clockwise) is levelled to be read, and
+// its text layer is set so that readers take it as printed: `pdftotext` in its reading order
+// (which builds words and lines as poppler's search does, cutting a word wherever a glyph's
+// baseline moves by half a point) gives every printed word whole and keeps a printed line's
+// neighbouring words together on one line, and each word lies on its skewed print (pdftotext
+// gives both as the upright boxes round them).
+class OcrEngineSkewedPageTest : public OcrEngineTest,
+                                public ::testing::WithParamInterface<double> {};
+
+TEST_P(OcrEngineSkewedPageTest, KeepsEveryWordWholeAndOnTheInk) {
+  const double degrees = GetParam();
   const fs::path skewedPdf = Scratch / "askew.pdf";
-  WriteTintedTextPdf(skewedPdf, kEnglish, 14, {0, 0, 0}, {1, 1, 1}, 3);
+  WriteTintedTextPdf(skewedPdf, kEnglish, 14, {0, 0, 0}, {1, 1, 1}, degrees);
   const TRaster skewed = RenderPdf(skewedPdf, 300, false, Scratch.Path());
   const fs::path tiff = Scratch / "askew.tif";
   WriteTiff(tiff, {{&skewed, TPageCoding::JpegGray, 300}});
   const fs::path pdf = RecogniseToPdf(tiff, {.Deskew = u"on"}, "askew-read.pdf");
   ASSERT_FALSE(pdf.empty());
-  // pdftotext's own reading order breaks the words of skewed lines apart, printed or not.
-  const std::optional<std::string> text = PdfText(pdf, {.Raw = true});
-  ASSERT_TRUE(text);
-  EXPECT_LT(CharacterErrorRate(Joined(kEnglish), *text), 0.05) << *text;
   QPDF doc;
   doc.processFile(pdf.string().c_str());
   QPDFObjectHandle page = QPDFPageDocumentHelper(doc).getAllPages().at(0).getObjectHandle();
   EXPECT_FALSE(page.hasKey("/Rotate"));
-  EXPECT_NE(PageContent(page).find(" cm\nBT"), std::string::npos)
-      << "the text was read from a levelled image";
+
+  const std::optional<std::string> raw = PdfText(pdf, {.Raw = true});
+  ASSERT_TRUE(raw);
+  EXPECT_LT(CharacterErrorRate(Joined(kEnglish), *raw), 0.05) << *raw;
+  const std::optional<std::string> text = PdfText(pdf);
+  ASSERT_TRUE(text);
+  std::map<std::string, int> found;
+  for (const std::string& word : Words(*text)) ++found[word];
+  std::vector<std::string> lines;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto onOneLine = [&lines](const std::string& phrase) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(phrase) != std::string::npos;
+    });
+  };
+  for (const std::string& printed : kEnglish) {
+    const std::vector<std::string> words = Words(printed);
+    for (const std::string& word : words) EXPECT_GT(found[word]--, 0) << "whole word " << word;
+    // The line's first three words, and on a slight skew its last three, each found as it
+    // stands. (Where a line's print falls by more than about its text height, its words are
+    // set on more than one baseline, and readers break the line between them.)
+    const auto phrase = [&words](size_t from) {
+      return words[from] + ' ' + words[from + 1] + ' ' + words[from + 2];
+    };
+    EXPECT_TRUE(onOneLine(phrase(0))) << phrase(0) << " in\n" << *text;
+    if (std::abs(degrees) < 2) {
+      EXPECT_TRUE(onOneLine(phrase(words.size() - 3))) << phrase(words.size() - 3) << " in\n"
+                                                       << *text;
+    }
+  }
   ExpectWordsAt(SkewedWordBoxes(pdf), SkewedWordBoxes(skewedPdf), 3.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Angles, OcrEngineSkewedPageTest, ::testing::Values(1.5, -3.5),
+                         [](const ::testing::TestParamInfo<double>& angle) {
+                           return std::abs(angle.param) < 2 ? std::string("Slightly")
+                                                            : std::string("Clearly");
+                         });
 
 // A page whose text is reduced for recognition (to glyphs 12 pixels high, about half) still
 // gets each word of its text layer on its printed word.
@@ -1278,7 +1325,13 @@ TEST_F(OcrEngineTest, ReducedPageKeepsItsWordsOnTheInk) {
   QPDF doc;
   doc.processFile(pdf.string().c_str());
   const QPDFObjectHandle page = QPDFPageDocumentHelper(doc).getAllPages().at(0).getObjectHandle();
-  EXPECT_NE(PageContent(page).find(" cm\nBT"), std::string::npos)
+  // Read at full size, the same words are placed from other pixels.
+  const fs::path fullSize = RecogniseToPdf(tiff, {}, "full-size.pdf");
+  ASSERT_FALSE(fullSize.empty());
+  QPDF fullDoc;
+  fullDoc.processFile(fullSize.string().c_str());
+  EXPECT_NE(PageContent(page),
+            PageContent(QPDFPageDocumentHelper(fullDoc).getAllPages().at(0).getObjectHandle()))
       << "the text was read from a reduced image";
   ExpectWordsAt(WordBoxes(pdf).at(0), WordBoxes(p.EnglishPdf).at(0), 3.0);
 }
