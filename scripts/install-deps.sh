@@ -32,6 +32,11 @@ packages=(
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(tesseract-ocr ocrmypdf time hyperfine python3-pil python3-img2pdf
              tesseract-ocr-fra tesseract-ocr-spa)  # the French and Spanish pages of the accuracy bench
+  # bench/search: the readers' own search engines (poppler through its GObject binding,
+  # pdf.js from npm under node, MuPDF through mutool run)
+  packages+=(python3-gi gir1.2-poppler-0.18 nodejs)
+  # Debian's npm, unless the installed nodejs brings its own (NodeSource's conflicts with it)
+  command -v npm >/dev/null || packages+=(npm)
 fi
 
 missing=()

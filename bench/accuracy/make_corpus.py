@@ -2,6 +2,7 @@
 """Writes a corpus of synthetic scans whose text and word positions are known.
 
     make_corpus.py OUTDIR [--pages N] [--kinds REGEX] [--text deu+eng|fra|spa]
+        [--tilts A,B,...]
 
 The text (German and English sentences with umlauts, digits and punctuation; with --text fra or
 spa French or Spanish sentences with their accents, ç, ñ, ¿ and ¡ instead; in Helvetica,
@@ -20,6 +21,9 @@ Kinds:
   skewed   bilevel-300-skew, gray-200-skew (the pages turned by +3, -2, +1, -5 degrees in
            turn, counter-clockwise positive, about the page centre, paper-coloured corners),
            bilevel-300-skew5 (+5 and -5). Same noise as the upright kind.
+  tilted   only with --tilts A,B,...: bilevel-300-tiltA, gray-200-tiltA and bilevel-150-tiltA
+           for each angle A (the pages turned by +A and -A degrees in turn, as the skewed
+           kinds), for measuring a layout across angles against the level kinds.
 
 For each kind: KIND.pdf, KIND.txt (the known text as pdftotext reads the typeset pages,
 pages separated by form feeds) and KIND.words.tsv (a header line, then page, text, xmin,
@@ -193,13 +197,19 @@ class Kind:
         self.name = self.base + suffix
 
 
-def all_kinds():
+TILT_BASES = (("bilevel", 300), ("gray", 200), ("bilevel", 150))
+
+
+def all_kinds(tilts=()):
     kinds = [Kind(mode, dpi) for dpi in UPRIGHT_DPIS for mode in ("bilevel", "gray", "colour")]
     for base in (("bilevel", 300), ("colour", 200)):
         kinds += [Kind(*base, "turned", turn=t, suffix="-turn%d" % t) for t in (90, 180, 270)]
     kinds.append(Kind("bilevel", 300, "skewed", skews=SKEW_ANGLES, suffix="-skew"))
     kinds.append(Kind("gray", 200, "skewed", skews=SKEW_ANGLES, suffix="-skew"))
     kinds.append(Kind("bilevel", 300, "skewed", skews=SKEW5_ANGLES, suffix="-skew5"))
+    for angle in tilts:
+        kinds += [Kind(*base, "tilted", skews=(angle, -angle), suffix="-tilt%g" % angle)
+                  for base in TILT_BASES]
     return kinds
 
 
@@ -333,9 +343,12 @@ def main():
     parser.add_argument("--kinds", default="", help="only the kinds whose name matches (re.search)")
     parser.add_argument("--text", default="deu+eng", choices=sorted(TEXTS),
                         help="the language of the sentences")
+    parser.add_argument("--tilts", default="",
+                        help="comma-separated angles in degrees: adds the tilted kinds")
     args = parser.parse_args()
     os.makedirs(args.outdir, exist_ok=True)
-    kinds = [k for k in all_kinds() if re.search(args.kinds, k.name)]
+    tilts = [float(a) for a in args.tilts.split(",") if a.strip()]
+    kinds = [k for k in all_kinds(tilts) if re.search(args.kinds, k.name)]
     with tempfile.TemporaryDirectory() as folder:
         typeset_pdf = typeset(args.pages, folder, TEXTS[args.text])
         text = subprocess.run(["pdftotext", "-enc", "UTF-8", typeset_pdf, "-"], check=True,
