@@ -14,8 +14,10 @@ as it occurs in the page's known text (case ignored, as the readers' searches do
 a short word counts inside longer ones on both sides), so a word cut in two or a line broken
 apart is missed even where the same text occurs intact elsewhere on the page.
 
-  poppler  poppler_page_find_text (poppler-glib through python3-gi, default options), the
-           call Evince's find bar makes
+  poppler  poppler_page_find_text_with_options (poppler-glib through python3-gi) with the
+           options Evince's find bar passes: matches may run on into the next line, accents
+           are ignored in plain ASCII queries
+  poppler-1line  poppler_page_find_text with default options: one line at a time
   pdf.js   pdf.js's own find controller over the page's text content (pdfjs-find.mjs)
   MuPDF    the structured text's search (mutool run mupdf-find.js)
 
@@ -178,8 +180,8 @@ def table(raw):
         return
     print()
     print("| kind | tool | " + " | ".join("%s words vs level" % reader for reader in READERS)
-          + " | poppler phrases | fit vs level |")
-    print("|---|---|---|---|---|---|---|")
+          + " | poppler phrases | poppler-1line phrases | fit vs level |")
+    print("|" + "---|" * (len(READERS) + 5))
     for kind in dict.fromkeys(r["kind"] for r in tilted):
         base = re.match(r"(\w+-\d+)", kind).group(1)
         for tool in tools:
@@ -191,10 +193,11 @@ def table(raw):
             for reader in READERS:
                 own, ref = pooled(mine, reader, "words"), pooled(reference, reader, "words")
                 ratios.append("%.1f %%" % (100 * own / ref) if own is not None and ref else "-")
-            phrases = percent(pooled(mine, "poppler", "phrases"))
+            phrases = [percent(pooled(mine, reader, "phrases"))
+                       for reader in ("poppler", "poppler-1line")]
             delta = fit(mine)[0] - fit(reference)[0]
-            print("| %s | %s | %s | %s | %+.3f |" % (kind, tool, " | ".join(ratios), phrases,
-                                                     delta))
+            print("| %s | %s | %s | %s | %+.3f |" % (kind, tool, " | ".join(ratios),
+                                                     " | ".join(phrases), delta))
     print()
     print("words vs level: the share of words the reader finds on the kind, as a share of what "
           "it finds on the same pages printed level (the upright kind of the same mode and "

@@ -7,11 +7,11 @@
 #   - ocrmypdf:         ocrmypdf -l deu+eng --output-type pdf (--rotate-pages on turned kinds)
 #   - ocrmypdf-deskew:  the same with --deskew, which replaces each page's image with a
 #                       straightened one (skewed and tilted kinds only)
-# For each kind, tool and reader (search.py: poppler as Evince calls it, pdf.js's find
-# controller as Firefox's find bar, MuPDF's page search): the share of the known text's
-# distinct words and three-word phrases of one printed line that the search finds as often
-# as they occur, and beside it the word fit of bench/accuracy/score.py (pdftotext -bbox
-# words against the known word boxes: mean IoU / share with IoU >= 0.5).
+# For each kind, tool and reader (search.py: poppler as Evince calls it and one line at a
+# time, pdf.js's find controller as Firefox's find bar, MuPDF's page search): the share of
+# the known text's distinct words and three-word phrases of one printed line that the search
+# finds as often as they occur, and beside it the word fit of bench/accuracy/score.py
+# (pdftotext -bbox words against the known word boxes: mean IoU / share with IoU >= 0.5).
 #
 #   bench/search/search.sh <build folder, Release> [--pages N (default 2)] [--kinds REGEX]
 #       [--tilts A,B,... (default 0.5,1,2,3.5,5)] [--only road|ocrmypdf|ocrmypdf-deskew]...
