@@ -18,6 +18,7 @@
 
 #include "DynaPdfExportTable.h"
 #include "PlainPdf.h"
+#include "RunProgram.h"
 #include "SharedLibrary.h"
 #include "dynapdf.h"
 
@@ -596,6 +597,98 @@ TEST(RenderGuard, RendersAnOversizedPageAtTheHighestResolutionThatFits) {
   EXPECT_EQ(image.Width, 2329u);
   EXPECT_EQ(image.Height, 31967u);
 }
+
+// ---- placements of a scan ----------------------------------------------------------
+
+// A gray scan of width x height pixels as the page's only content, drawn with `placement`
+// (a cm operator's six numbers) on a page of pageW x pageH points: text-like bars over a
+// soft gradient, so that a page shifted or turned by a little differs from its source.
+fs::path WriteScanPage(const std::string& name, int width, int height, double pageW, double pageH,
+                       const std::string& placement) {
+  std::string samples(static_cast<size_t>(width) * static_cast<size_t>(height), '\0');
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const bool ink = (y / 9) % 3 == 0 && (x / 5 + y / 27) % 4 != 0 && x > 20 && x < width - 20 &&
+                       y > 20 && y < height - 20;
+      samples[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+          static_cast<char>(ink ? 30 : 150 + (x + 2 * y) % 100);
+    }
+  zelvan::fixtures::TPlainPdf document;
+  const int image = document.AddStream(
+      samples, "/Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
+                   std::to_string(height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 ");
+  document.AddPage(
+      pageW, pageH, "q " + placement + " cm /Im0 Do Q",
+      "/Resources << /XObject << /Im0 " + zelvan::fixtures::TPlainPdf::Ref(image) + " >> >>");
+  return WritePlain(document, name);
+}
+
+// mutool's own rendering of page 1 in gray at dpi, as 8-bit samples.
+TTiffImage MutoolGray(const fs::path& file, float dpi) {
+  const fs::path pgm = file.string() + ".pgm";
+  EXPECT_EQ(zelvan::test::RunProgram({"mutool", "draw", "-q", "-r", std::to_string(dpi), "-c",
+                                      "gray", "-o", pgm.string(), file.string(), "1"}),
+            0);
+  std::ifstream in(pgm, std::ios::binary);
+  std::string magic;
+  int maxValue = 0;
+  TTiffImage image;
+  in >> magic >> image.Width >> image.Height >> maxValue;
+  in.get();
+  image.Gray.resize(size_t{image.Width} * image.Height);
+  in.read(reinterpret_cast<char*>(image.Gray.data()),
+          static_cast<std::streamsize>(image.Gray.size()));
+  EXPECT_TRUE(magic == "P5" && maxValue == 255 && in) << "mutool's image cannot be read";
+  fs::remove(pgm);
+  return image;
+}
+
+// Peak signal to noise ratio of two gray images of one size, in dB (99 when identical).
+double Psnr(const TTiffImage& a, const TTiffImage& b) {
+  if (a.Width != b.Width || a.Height != b.Height || a.Gray.empty()) return 0.0;
+  double squares = 0.0;
+  for (size_t i = 0; i < a.Gray.size(); ++i) {
+    const double d = double(a.Gray[i]) - double(b.Gray[i]);
+    squares += d * d;
+  }
+  if (squares == 0.0) return 99.0;
+  return 10.0 * std::log10(255.0 * 255.0 * double(a.Gray.size()) / squares);
+}
+
+struct TPlacementCase {
+  const char* Name;
+  std::string Placement;  // of a 400 x 500 scan on a 288 x 360 point page (100 dpi)
+};
+
+class RenderPlacement : public ::testing::TestWithParam<TPlacementCase> {};
+
+// A scan that is not drawn upright on the page's grid is drawn as the page shows it, turned
+// or shifted (and cropped) as mutool shows it at the same resolution.
+TEST_P(RenderPlacement, LooksLikeTheSourceAtTheSameResolution) {
+  const fs::path file = WriteScanPage(std::string(GetParam().Name) + ".pdf", 400, 500, 288, 360,
+                                      GetParam().Placement);
+  TPdf pdf;
+  ASSERT_EQ(pdf.Load(file.string()), 1);
+  const TTiffImage ours = pdf.RenderImage(1, pxfGray);
+  const TTiffImage source = MutoolGray(file, ours.XResolution);
+  fs::remove(file);
+  ASSERT_EQ(ours.Width, source.Width);
+  ASSERT_EQ(ours.Height, source.Height);
+  EXPECT_GE(Psnr(ours, source), 35.0);
+  EXPECT_TRUE(pdf.Errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, RenderPlacement,
+    ::testing::Values(
+        // 2 degrees about the page's centre: cos 2 = 0.99939, sin 2 = 0.03490.
+        TPlacementCase{"TurnedBy2Degrees", "287.825 10.051 -12.564 359.781 6.370 -4.916"},
+        TPlacementCase{"TurnedBy1DegreeBack", "287.956 -5.026 6.283 359.945 -3.120 2.541"},
+        // Its own size and resolution, moved right and down: its edges leave the page.
+        TPlacementCase{"Offset", "288 0 0 360 13.3 -7.1"},
+        // Its own resolution, smaller than the page and in its middle.
+        TPlacementCase{"InsideAMargin", "259.2 0 0 324 14.4 18"}),
+    [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 // ---- a file cut short ---------------------------------------------------------------
 
