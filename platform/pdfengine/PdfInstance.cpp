@@ -516,6 +516,7 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
         FreeImageBuffer();
         return kErrCancelled;
       }
+      if (pixFmt == pxfRGB) tiff.MakeGrayWhenColourless(kColourlessTolerance);
       tiff.Finish(resolution);
     } catch (const std::bad_alloc&) {
       FreeImageBuffer();

@@ -39,6 +39,10 @@ constexpr size_t kBandBytes = 32u << 20;
 // at 300 dpi takes 26 MB).
 constexpr size_t kKeptImageBytes = 64u << 20;
 
+// A page rendered in colour is kept in gray when no pixel's channels differ by more than
+// this: a gray document scanned or drawn in colour carries no colour worth its size.
+constexpr int kColourlessTolerance = 10;
+
 // MuPDF's cache of decoded images and fonts: two 300-dpi A4 colour scans. Pages seldom
 // share images, and the converter holds every page image besides.
 constexpr size_t kStoreBytes = 64u << 20;

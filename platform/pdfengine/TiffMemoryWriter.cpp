@@ -61,6 +61,29 @@ TRawTiff::TRawTiff(TByteBuffer& out, int width, int height, int components, bool
   Put16(header + 2, 42);
 }
 
+bool TRawTiff::MakeGrayWhenColourless(int tolerance) noexcept {
+  if (FComponents != 3 || FBilevel) return false;
+  const size_t pixels = size_t{FWidth} * FHeight;
+  uint8_t* samples = FOut.Data() + kHeaderBytes;
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint8_t* p = samples + 3 * i;
+    const int high = std::max({p[0], p[1], p[2]});
+    const int low = std::min({p[0], p[1], p[2]});
+    if (high - low > tolerance) return false;
+  }
+  // Each gray sample lands at or before the pixel it comes from: forward in place is safe.
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint8_t* p = samples + 3 * i;
+    samples[i] = static_cast<uint8_t>((299u * p[0] + 587u * p[1] + 114u * p[2] + 500u) / 1000u);
+  }
+  FComponents = 1;
+  FRowBytes = FWidth;
+  FRowsPerStrip = static_cast<uint32_t>(std::clamp<size_t>(kStripBytes / FRowBytes, 1, FHeight));
+  FStrips = (FHeight + FRowsPerStrip - 1) / FRowsPerStrip;
+  FOut.Resize(kHeaderBytes + pixels);
+  return true;
+}
+
 void TRawTiff::Finish(unsigned dpi) noexcept {
   size_t at = kHeaderBytes + FRowBytes * FHeight;
   at += at & 1;  // the directory starts on a word

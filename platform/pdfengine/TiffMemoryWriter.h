@@ -49,6 +49,9 @@ class TRawTiff {
   uint8_t* Row(int y) noexcept {
     return FOut.Data() + kHeaderBytes + static_cast<size_t>(y) * FRowBytes;
   }
+  // Colour rows in which no pixel's channels differ by more than `tolerance` become gray
+  // rows, in place; true when they did. The image then has one component.
+  bool MakeGrayWhenColourless(int tolerance) noexcept;
   // Writes the directory after the rows, stating dpi; `out` then holds a complete TIFF.
   void Finish(unsigned dpi) noexcept;
 

@@ -444,9 +444,51 @@ TEST_P(RenderFormat, CompleteTiffAt300Dpi) {
   EXPECT_TRUE(pdf.Errors.empty());
 }
 
+// mixed.pdf holds no colour: asked for in colour, it is kept in gray.
 INSTANTIATE_TEST_SUITE_P(Formats, RenderFormat,
                          ::testing::Values(TFormatCase{pxf1Bit, 1, 1}, TFormatCase{pxfGray, 8, 1},
-                                           TFormatCase{pxfRGB, 8, 3}));
+                                           TFormatCase{pxfRGB, 8, 1}));
+
+fs::path WritePlain(const zelvan::fixtures::TPlainPdf& document, const std::string& name);
+
+struct TColourlessCase {
+  const char* Name;
+  std::string Content;  // of a 144 x 144 point page
+  uint16_t SamplesPerPixel;
+};
+
+class RenderColourless : public ::testing::TestWithParam<TColourlessCase> {};
+
+// A page rendered in colour is kept in gray when no pixel carries colour beyond a small
+// tolerance, and in colour when any one does.
+TEST_P(RenderColourless, KeptInGrayWhenNoPixelCarriesColour) {
+  zelvan::fixtures::TPlainPdf document;
+  document.AddPage(144, 144, GetParam().Content);
+  const fs::path file = WritePlain(document, std::string(GetParam().Name) + ".pdf");
+  TPdf pdf;
+  ASSERT_EQ(pdf.Load(file.string()), 1);
+  fs::remove(file);
+  const TTiffImage image = pdf.RenderImage(1, pxfRGB);
+  EXPECT_EQ(image.SamplesPerPixel, GetParam().SamplesPerPixel);
+  EXPECT_EQ(image.BitsPerSample, 8);
+  ASSERT_EQ(image.Width, 600u);
+  ASSERT_EQ(image.Height, 600u);
+  // The square's gray (or colour's mean) is kept where it was drawn, the rest is white.
+  EXPECT_NEAR(image.At(300, 300), 128, 3);
+  EXPECT_EQ(image.At(20, 20), 255);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, RenderColourless,
+    ::testing::Values(TColourlessCase{"Gray", "0.5 g 36 36 72 72 re f", 1},
+                      TColourlessCase{"GrayInRgb", "0.5 0.5 0.5 rg 36 36 72 72 re f", 1},
+                      // Channels 5 apart: the tint of a gray scan's paper or its JPEG noise.
+                      TColourlessCase{"SlightTint", "0.5 0.5 0.52 rg 36 36 72 72 re f", 1},
+                      TColourlessCase{"Blue", "0.47 0.47 0.56 rg 36 36 72 72 re f", 3},
+                      // One small coloured dot on a gray page is colour.
+                      TColourlessCase{"OneRedDot",
+                                      "0.5 g 36 36 72 72 re f 1 0 0 rg 140 140 2 2 re f", 3}),
+    [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 TEST(RenderBilevel, MidGrayAreasAreThresholdedNotDithered) {
   TPdf pdf;

@@ -125,8 +125,7 @@ TEST_F(RealLibraryTest, SendsPathCountAndTwoReportsPerPageThenWritesThePagesInOr
   const QString source = Fixture("multipage.pdf");
   ASSERT_TRUE(rasteriser.PDFRenderFromFile(source));
   EXPECT_EQ(FTask.Messages, RenderMessages(source, 4));
-  EXPECT_EQ(KindsOf(rasteriser.Pages()),
-            (std::vector<TPageKind>{kColour, kBilevel, kGray, kColour}));
+  EXPECT_EQ(KindsOf(rasteriser.Pages()), (std::vector<TPageKind>{kColour, kBilevel, kGray, kGray}));
 
   FTask.Messages.clear();
   rasteriser.SaveTiff(Path("out.tif"), FMessages);
@@ -145,8 +144,9 @@ TEST_F(RealLibraryTest, SendsPathCountAndTwoReportsPerPageThenWritesThePagesInOr
   }
   EXPECT_EQ(file.Pages[1].Photometric, PHOTOMETRIC_MINISWHITE);
   EXPECT_EQ(file.Pages[1].T6Options, 0u);
+  EXPECT_EQ(file.Pages[0].SamplesPerPixel, 3);
   EXPECT_EQ(file.Pages[2].SamplesPerPixel, 1);
-  EXPECT_EQ(file.Pages[3].SamplesPerPixel, 3);
+  EXPECT_EQ(file.Pages[3].SamplesPerPixel, 1);  // black text only: drawn in colour, kept gray
 }
 
 struct TDocumentCase {
@@ -157,8 +157,9 @@ struct TDocumentCase {
 class RenderSettingsTest : public RealLibraryTest,
                            public ::testing::WithParamInterface<TDocumentCase> {};
 
-// The depth a page is rendered at follows the deepest image it draws; the written TIFF
-// shows it as a Group 4 page, a one-sample JPEG page or a three-sample JPEG page.
+// The depth a page is rendered at follows the deepest image it draws, and a page drawn in
+// colour without any colour in its pixels is kept in gray; the written TIFF shows it as a
+// Group 4 page, a one-sample JPEG page or a three-sample JPEG page.
 TEST_P(RenderSettingsTest, PageDepthFollowsTheDeepestImage) {
   TPDFToTiff rasteriser;
   rasteriser.Progress = &FMessages;
@@ -182,13 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
     Documents, RenderSettingsTest,
     ::testing::Values(TDocumentCase{"bilevel.pdf", {kBilevel}}, TDocumentCase{"gray.pdf", {kGray}},
                       TDocumentCase{"colour.pdf", {kColour}},
-                      TDocumentCase{"mixed.pdf", {kGray}},  // bilevel and 8-bit: gray
-                      TDocumentCase{"noimage.pdf", {kColour}},
-                      TDocumentCase{"oddbits.pdf", {kColour, kColour, kColour}},  // 2, 4, 16 bits
+                      TDocumentCase{"mixed.pdf", {kGray}},    // bilevel and 8-bit: gray
+                      TDocumentCase{"noimage.pdf", {kGray}},  // black text: no colour
+                      TDocumentCase{"oddbits.pdf", {kGray, kGray, kGray}},  // 2, 4, 16-bit gray
                       // form XObject, annotation appearance, tiling pattern, stencil mask, indexed
                       TDocumentCase{"nested.pdf", {kBilevel, kGray, kColour, kBilevel, kGray}},
-                      TDocumentCase{"form.pdf", {kColour}},
-                      TDocumentCase{"owneronly.pdf", {kColour}}),
+                      TDocumentCase{"form.pdf", {kGray}}, TDocumentCase{"owneronly.pdf", {kGray}}),
     [](const auto& testInfo) {
       std::string name = testInfo.param.File;
       return name.substr(0, name.find('.'));

@@ -125,7 +125,8 @@ int32_t pdfEndPage(PPDF pdf);
  * could not read, the image is kept and one E_WARNING report says so, with the engine's
  * first word of it. The TIFF states the resolution; it is uncompressed, 24-bit RGB,
  * 8-bit gray (min-is-black) or 1-bit (min-is-white, a gray rendering thresholded at 128, not
- * dithered). Its pixel size is the displayed page scaled by Resolution/72, rounded outwards.
+ * dithered); a page asked for in RGB whose pixels carry no colour (no pixel's channels more
+ * than 10 apart) is given in 8-bit gray. Its pixel size is the displayed page scaled by Resolution/72, rounded outwards.
  * A page that would be larger than 32000 pixels a side or 150 megapixels at Resolution is
  * rendered at the highest whole resolution below it that fits, which the TIFF states; one
  * that does not fit even at 1 dpi is refused (reported). */
