@@ -89,6 +89,18 @@ const TPlainWords kPlainWords[] = {
     {"image is too high", "An image in the PDF is too large to be drawn"},
 };
 
+// Whether a page image of `rendered` dpi is as large as the page limits allow: one dpi more
+// would have passed them.
+bool ReducedToFit(const TIOParams& params, int32_t rendered) {
+  if (rendered <= 0) return true;
+  const double grow = static_cast<double>(rendered + 1) / rendered;
+  const double width = params.Width * grow;
+  const double height = params.Height * grow;
+  return width > static_cast<double>(TPageContainer::kMaxSide) ||
+         height > static_cast<double>(TPageContainer::kMaxSide) ||
+         width * height > static_cast<double>(TPageContainer::kMaxPixels);
+}
+
 }  // namespace
 
 QString PlainReason(const QString& engineText) {
@@ -237,11 +249,12 @@ void TPDFToTiff::RenderPage(TDynaPDFLibrary& pdf, int32_t k, int32_t count,
                           .arg(count));
 
   // The library renders a page too large for the resolution at a lower one, which its image
-  // states: the user learns of it, and the TIFF keeps it, so the page keeps its size.
+  // states: the user learns of it, and the TIFF keeps it, so the page keeps its size. A scan
+  // kept at its own lower resolution was not reduced: one more dpi would still have fitted.
   if (ImageEnMView->ImageCount() > before) {
     const TIOParams& params = ImageEnMView->Params(ImageEnMView->ImageCount() - 1);
     const int32_t rendered = std::min(params.DpiX, params.DpiY);
-    if (Progress && rendered < resolution)
+    if (Progress && rendered < resolution && ReducedToFit(params, rendered))
       Progress->Note(QStringLiteral("Page %1 is too large for %2 dpi; rendered at %3 dpi")
                          .arg(k)
                          .arg(resolution)

@@ -13,6 +13,7 @@ extern "C" {
 #include "CancelWatch.h"
 #include "ImageReportDevice.h"
 #include "ImageSmoothing.h"
+#include "PageScan.h"
 #include "TiffMemoryWriter.h"
 #include "UnicodeText.h"
 
@@ -453,11 +454,6 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
                     std::to_string(kMaxRenderPixels / 1'000'000) + " megapixels even at 1 dpi");
   }
   resolution = fitting;
-  const float zoom = static_cast<float>(resolution) / 72.0f;
-  const fz_matrix ctm = fz_scale(zoom, zoom);
-  const fz_irect bbox = fz_round_rect(fz_transform_rect(bounds, ctm));
-  if (bbox.x1 <= bbox.x0 || bbox.y1 <= bbox.y0)
-    return Fail(kErrFailed, "The page has no area to render");
 
   std::vector<TStampDraw> stamps;
   if (auto it = FStamps.find(pageNum); it != FStamps.end()) {
@@ -479,6 +475,25 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
     if (!recorded) return Fail(kErrFailed, error);
     loaded.Reset();  // the list holds what drawing needs
     if (contentError[0] != '\0' && ReportError(kErrFailed, contentError)) return kErrStopped;
+
+    // A page that is one scan drawn upright over the whole page keeps the scan's own pixels
+    // and resolution; every other page is drawn at the resolution asked for.
+    float zoomX = static_cast<float>(resolution) / 72.0f;
+    float zoomY = zoomX;
+    if (contentError[0] == '\0') {
+      std::string ignored;
+      const TPageScan scan =
+          FindPageScan(FCtx, list.Get(), bounds, static_cast<int>(stamps.size()), ignored);
+      if (scan.Found && FittingResolution(bounds, scan.Dpi + 1) == scan.Dpi + 1) {
+        resolution = scan.Dpi;
+        zoomX = scan.ZoomX;
+        zoomY = scan.ZoomY;
+      }
+    }
+    const fz_matrix ctm = fz_scale(zoomX, zoomY);
+    const fz_irect bbox = fz_round_rect(fz_transform_rect(bounds, ctm));
+    if (bbox.x1 <= bbox.x0 || bbox.y1 <= bbox.y0)
+      return Fail(kErrFailed, "The page has no area to render");
 
     // The page is drawn a band at a time straight into the rows of the TIFF it becomes: no page
     // is held twice, and an image larger than the band is decoded only as far as a band needs

@@ -645,16 +645,19 @@ TEST(RenderGuard, RendersAnOversizedPageAtTheHighestResolutionThatFits) {
 // A gray scan of width x height pixels as the page's only content, drawn with `placement`
 // (a cm operator's six numbers) on a page of pageW x pageH points: text-like bars over a
 // soft gradient, so that a page shifted or turned by a little differs from its source.
+uint8_t ScanSample(int x, int y, int width, int height) {
+  const bool ink = (y / 9) % 3 == 0 && (x / 5 + y / 27) % 4 != 0 && x > 20 && x < width - 20 &&
+                   y > 20 && y < height - 20;
+  return static_cast<uint8_t>(ink ? 30 : 150 + (x + 2 * y) % 100);
+}
+
 fs::path WriteScanPage(const std::string& name, int width, int height, double pageW, double pageH,
                        const std::string& placement) {
   std::string samples(static_cast<size_t>(width) * static_cast<size_t>(height), '\0');
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const bool ink = (y / 9) % 3 == 0 && (x / 5 + y / 27) % 4 != 0 && x > 20 && x < width - 20 &&
-                       y > 20 && y < height - 20;
+    for (int x = 0; x < width; ++x)
       samples[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
-          static_cast<char>(ink ? 30 : 150 + (x + 2 * y) % 100);
-    }
+          static_cast<char>(ScanSample(x, y, width, height));
   zelvan::fixtures::TPlainPdf document;
   const int image = document.AddStream(
       samples, "/Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
@@ -729,8 +732,89 @@ INSTANTIATE_TEST_SUITE_P(
         // Its own size and resolution, moved right and down: its edges leave the page.
         TPlacementCase{"Offset", "288 0 0 360 13.3 -7.1"},
         // Its own resolution, smaller than the page and in its middle.
-        TPlacementCase{"InsideAMargin", "259.2 0 0 324 14.4 18"}),
+        TPlacementCase{"InsideAMargin", "259.2 0 0 324 14.4 18"},
+        // Upright over the whole page: kept at its own 100 dpi.
+        TPlacementCase{"Upright", "288 0 0 360 0 0"}),
     [](const auto& testCase) { return std::string(testCase.param.Name); });
+
+struct TOwnResolutionCase {
+  const char* Name;
+  int Width, Height;    // the scan's pixels
+  double PageW, PageH;  // points
+  std::string Placement;
+  std::string OnTop;  // content drawn after the scan
+  float Dpi;          // the page image's resolution
+  int Turn;           // 0: the scan upright; 1: turned by a quarter clockwise on the page
+};
+
+class RenderOwnResolution : public ::testing::TestWithParam<TOwnResolutionCase> {};
+
+// A page that is one scan drawn upright (or by a quarter turn) over the whole page, at 72 to
+// 600 dpi, is rendered at the scan's resolution with the scan's own pixels; every other page
+// at the resolution asked for (300 dpi).
+TEST_P(RenderOwnResolution, KeepsTheScansPixelsOrRendersAt300Dpi) {
+  const TOwnResolutionCase& c = GetParam();
+  const fs::path file = WriteScanPage(std::string(c.Name) + ".pdf", c.Width, c.Height, c.PageW,
+                                      c.PageH, c.Placement + " cm /Im0 Do Q q " + c.OnTop);
+  TPdf pdf;
+  ASSERT_EQ(pdf.Load(file.string()), 1);
+  fs::remove(file);
+  const TTiffImage image = pdf.RenderImage(1, pxfGray);
+  EXPECT_TRUE(pdf.Errors.empty());
+  EXPECT_FLOAT_EQ(image.XResolution, c.Dpi);
+  EXPECT_FLOAT_EQ(image.YResolution, c.Dpi);
+  if (c.Dpi == 300.0f) {
+    EXPECT_EQ(image.Width, static_cast<uint32_t>(std::lround(c.PageW * 300 / 72)));
+    return;
+  }
+  const auto wide = static_cast<uint32_t>(c.Turn == 0 ? c.Width : c.Height);
+  const auto high = static_cast<uint32_t>(c.Turn == 0 ? c.Height : c.Width);
+  ASSERT_EQ(image.Width, wide);
+  ASSERT_EQ(image.Height, high);
+  int differing = 0;
+  for (uint32_t y = 0; y < high; ++y)
+    for (uint32_t x = 0; x < wide; ++x) {
+      // Turned clockwise: the page's column x is the scan's row height - 1 - x.
+      const int sx = c.Turn == 0 ? int(x) : int(y);
+      const int sy = c.Turn == 0 ? int(y) : c.Height - 1 - int(x);
+      if (image.At(x, y) != ScanSample(sx, sy, c.Width, c.Height)) ++differing;
+    }
+  EXPECT_EQ(differing, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scans, RenderOwnResolution,
+    ::testing::Values(
+        TOwnResolutionCase{"At150Dpi", 450, 600, 216, 288, "216 0 0 288 0 0", "", 150, 0},
+        TOwnResolutionCase{"At72Dpi", 216, 288, 216, 288, "216 0 0 288 0 0", "", 72, 0},
+        TOwnResolutionCase{"At600Dpi", 1200, 900, 144, 108, "144 0 0 108 0 0", "", 600, 0},
+        // Page sizes are often written to a hundredth of a point: 199.93 dpi.
+        TOwnResolutionCase{"At200DpiRounded", 400, 500, 144.05, 180.06, "144.05 0 0 180.06 0 0", "",
+                           200, 0},
+        // The scan lies on its side in the file and is turned upright by the page.
+        TOwnResolutionCase{"QuarterTurn", 600, 450, 216, 288, "0 -288 216 0 0 288", "", 150, 1},
+        TOwnResolutionCase{"Below72Dpi", 150, 200, 216, 288, "216 0 0 288 0 0", "", 300, 0},
+        TOwnResolutionCase{"Above600Dpi", 1400, 1400, 144, 144, "144 0 0 144 0 0", "", 300, 0},
+        TOwnResolutionCase{"UnequalResolutions", 450, 800, 216, 288, "216 0 0 288 0 0", "", 300, 0},
+        TOwnResolutionCase{"WithALineOnTop", 450, 600, 216, 288, "216 0 0 288 0 0",
+                           "0 0 m 216 288 l S", 300, 0},
+        TOwnResolutionCase{"LargerThanThePage", 450, 600, 214, 286, "216 0 0 288 -1 -1", "", 300,
+                           0}),
+    [](const auto& testCase) { return std::string(testCase.param.Name); });
+
+// The stamp written on a scan's page does not keep the scan from its own resolution.
+TEST(RenderOwnResolutionStamp, AStampedScanKeepsItsResolution) {
+  const fs::path file = WriteScanPage("stamped.pdf", 450, 600, 216, 288, "216 0 0 288 0 0");
+  TPdf pdf;
+  ASSERT_EQ(pdf.Load(file.string()), 1);
+  fs::remove(file);
+  pdf.Stamp(1, u"create with Zelvan from Kestrum Software");
+  const TTiffImage image = pdf.RenderImage(1, pxfGray);
+  EXPECT_FLOAT_EQ(image.XResolution, 150.0f);
+  EXPECT_EQ(image.Width, 450u);
+  // The stamp is drawn in the lower right corner, below the scan's lowest bars.
+  EXPECT_GT(CountDark(image, ToPixels(image, 288, 40, 7, 200, 9.5, 150)), 30);
+}
 
 // ---- a file cut short ---------------------------------------------------------------
 

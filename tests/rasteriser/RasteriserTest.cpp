@@ -567,6 +567,60 @@ TEST_F(RealLibraryTest, HugePagesAreRenderedAtTheResolutionThatFits) {
   }
 }
 
+// Pages that are one scan over the whole page keep the scan's resolution and pixels (a
+// bilevel one bit for bit), with no note of a reduced resolution; the stamp on page 1 does
+// not change that. A page with a scan that does not cover it stays at 300 dpi.
+TEST_F(RealLibraryTest, ScansKeepTheirOwnResolution) {
+  zelvan::fixtures::TPlainPdf document;
+  // 1-bit stripes, 4 pixels wide, alternately black and white across the page.
+  const auto stripes = [](int width, int height) {
+    return std::string(static_cast<std::size_t>((width + 7) / 8 * height), '\x0F');
+  };
+  const int bilevel = document.AddStream(stripes(400, 500),
+                                         "/Type /XObject /Subtype /Image /Width 400 /Height 500 "
+                                         "/ColorSpace /DeviceGray /BitsPerComponent 1 ");
+  const int gray = document.AddStream(std::string(150 * 200, '\x80'),
+                                      "/Type /XObject /Subtype /Image /Width 150 /Height 200 "
+                                      "/ColorSpace /DeviceGray /BitsPerComponent 8 ");
+  const auto resources = [](int image) {
+    return "/Resources << /XObject << /I " + zelvan::fixtures::TPlainPdf::Ref(image) + " >> >> ";
+  };
+  document.AddPage(144, 180, "q 144 0 0 180 0 0 cm /I Do Q", resources(bilevel));  // 200 dpi
+  document.AddPage(144, 192, "q 144 0 0 192 0 0 cm /I Do Q", resources(gray));     // 75 dpi
+  document.AddPage(144, 180, "q 72 0 0 90 36 45 cm /I Do Q", resources(bilevel));  // in a margin
+  const QString source = Path("scans.pdf");
+  ASSERT_TRUE(document.Write(source.toStdString()));
+
+  TPDFToTiff rasteriser;
+  rasteriser.Progress = &FMessages;
+  ASSERT_TRUE(rasteriser.PDFRenderFromFile(source)) << ::testing::PrintToString(FTask.Messages);
+  for (const std::string& line : FTask.Messages)
+    EXPECT_EQ(line.find("too large"), line.npos) << line;
+  rasteriser.SaveTiff(Path("scans.tif"), FMessages);
+  const TReadFile file = ReadTiffFile(Path("scans.tif"));
+  ASSERT_EQ(file.Pages.size(), 3u);
+  struct TExpected {
+    float Dpi;
+    uint32_t Width, Height;
+  };
+  const TExpected expected[] = {{200, 400, 500}, {75, 150, 200}, {300, 600, 750}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(file.Pages[i].XResolution, expected[i].Dpi) << "page " << i + 1;
+    EXPECT_EQ(file.Pages[i].YResolution, expected[i].Dpi) << "page " << i + 1;
+    EXPECT_EQ(file.Pages[i].Width, expected[i].Width) << "page " << i + 1;
+    EXPECT_EQ(file.Pages[i].Height, expected[i].Height) << "page " << i + 1;
+  }
+  // The bilevel scan, bit for bit, outside the stamp's strip along the bottom (the stored page
+  // is min-is-white: the source's black samples are its set bits).
+  const TReadPage& page = file.Pages[0];
+  ASSERT_EQ(page.Pixels.size(), std::size_t{50} * 500);
+  int differing = 0;
+  for (std::size_t y = 0; y < 460; ++y)
+    for (std::size_t x = 0; x < 50; ++x)
+      if (page.Pixels[y * 50 + x] != 0xF0) ++differing;
+  EXPECT_EQ(differing, 0);
+}
+
 TEST_F(RealLibraryTest, SaveFailureGoesToTheTaskGivenToSaveTiff) {
   TPDFToTiff rasteriser;
   rasteriser.Progress = &FMessages;

@@ -129,7 +129,10 @@ int32_t pdfEndPage(PPDF pdf);
  * than 10 apart) is given in 8-bit gray. Its pixel size is the displayed page scaled by Resolution/72, rounded outwards.
  * A page that would be larger than 32000 pixels a side or 150 megapixels at Resolution is
  * rendered at the highest whole resolution below it that fits, which the TIFF states; one
- * that does not fit even at 1 dpi is refused (reported). */
+ * that does not fit even at 1 dpi is refused (reported). A page whose only mark (besides
+ * written text) is one image drawn upright or by quarter turns over the whole page, at 72 to
+ * 600 dpi of its own, is rendered at the image's resolution instead, its pixels on the
+ * image's pixels, whatever Resolution says. */
 int32_t pdfRenderPageToImageW(PPDF pdf, int32_t PageNum, const char16_t* OutFile,
                               uint32_t Resolution, int32_t Width, int32_t Height, int32_t Flags,
                               int32_t PixFmt, int32_t Filter, int32_t Format);
