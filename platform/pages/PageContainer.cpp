@@ -188,6 +188,23 @@ void EncodeThroughRGBA(const TTiffFile& file, TKind kind, const TSource& s, TPag
   }
 }
 
+// A page whose one strip is a complete baseline JPEG stream (a scan's own JPEG, handed on by
+// the PDF layer) is kept as it is: decoding and encoding it again would only lose detail.
+bool HoldsCompleteJpeg(TIFF* tif, const TSource& s) {
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  uint32_t tablesSize = 0;
+  void* tables = nullptr;
+  if (compression != COMPRESSION_JPEG || s.Tiled || TIFFNumberOfStrips(tif) != 1 ||
+      s.BitsPerSample != 8 || s.Planar != PLANARCONFIG_CONTIG ||
+      TIFFGetField(tif, TIFFTAG_JPEGTABLES, &tablesSize, &tables) == 1)
+    return false;
+  const bool gray = s.SamplesPerPixel == 1 && s.Photometric == PHOTOMETRIC_MINISBLACK;
+  const bool colour = s.SamplesPerPixel == 3 &&
+                      (s.Photometric == PHOTOMETRIC_YCBCR || s.Photometric == PHOTOMETRIC_RGB);
+  return gray || colour;
+}
+
 }  // namespace
 
 TPageContainer::TPageContainer() : FStore(std::make_unique<TPageStore>()) {}
@@ -234,14 +251,28 @@ void TPageContainer::LoadFromBuffer(const uint8_t* buffer, std::size_t size) {
         kind == TKind::Bilevel ? TIOTIFFCompression::ioTIFF_G4FAX : TIOTIFFCompression::ioTIFF_JPEG;
     params.TIFF_JPEGQuality = kJPEGQuality;
 
-    const std::unique_ptr<TPageEncoder> encoder = MakeEncoder(kind, source);
-    if (ReadsDirectly(kind, source))
-      EncodeDirectly(file, kind, source, *encoder);
-    else
-      EncodeThroughRGBA(file, kind, source, *encoder);
-    const std::vector<uint8_t> strip = encoder->Finish();
-
     TPage page;
+    std::vector<uint8_t> strip;
+    if (HoldsCompleteJpeg(tif, source)) {
+      const tmsize_t stripSize = TIFFRawStripSize(tif, 0);
+      if (stripSize < 4) FailImage(file);
+      strip.resize(static_cast<std::size_t>(stripSize));
+      if (TIFFReadRawStrip(tif, 0, strip.data(), stripSize) != stripSize || strip[0] != 0xFF ||
+          strip[1] != 0xD8)
+        FailImage(file);
+      page.Photometric = source.Photometric;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &page.SubsamplingH, &page.SubsamplingV);
+    } else {
+      const std::unique_ptr<TPageEncoder> encoder = MakeEncoder(kind, source);
+      if (ReadsDirectly(kind, source))
+        EncodeDirectly(file, kind, source, *encoder);
+      else
+        EncodeThroughRGBA(file, kind, source, *encoder);
+      strip = encoder->Finish();
+      page.Photometric = PHOTOMETRIC_YCBCR;
+      page.SubsamplingH = page.SubsamplingV = TJpegEncoder::kChromaSubsampling;
+    }
+
     page.Params = params;
     page.Offset = FStore->Append(strip);
     page.Size = strip.size();
@@ -308,13 +339,17 @@ void TPageContainer::WriteTiff(const QString& fileName, std::size_t first, std::
            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
            TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) &&
            TIFFSetField(tif, TIFFTAG_GROUP4OPTIONS, 0);
+    } else if (colour && page.Photometric == PHOTOMETRIC_RGB) {
+      // A kept JPEG whose colour is not transformed.
+      ok = ok && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG) &&
+           TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     } else if (colour) {
-      // The strip holds a complete JFIF stream in YCbCr with 2x2 chroma subsampling.
+      // The strip holds a complete JPEG stream in YCbCr; encoded here with 2x2 chroma
+      // subsampling, a kept one with its own.
       float referenceBlackWhite[6] = {0.0f, 255.0f, 128.0f, 255.0f, 128.0f, 255.0f};
       ok = ok && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG) &&
            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR) &&
-           TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, TJpegEncoder::kChromaSubsampling,
-                        TJpegEncoder::kChromaSubsampling) &&
+           TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, page.SubsamplingH, page.SubsamplingV) &&
            TIFFSetField(tif, TIFFTAG_REFERENCEBLACKWHITE, referenceBlackWhite);
     } else {
       ok = ok && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG) &&

@@ -2,7 +2,8 @@
 // image parameters, and the writer of the multi-page TIFF that carries them.
 //
 // Pages are encoded into their final form as they are added (bilevel pages as CCITT Group 4,
-// all others as baseline JPEG at quality 80) and only the compressed bytes are kept, in an
+// all others as baseline JPEG at quality 80; a page that comes as one complete JPEG stream, a
+// scan's own, is kept as it came) and only the compressed bytes are kept, in an
 // unnamed owner-only temporary file, so memory does not grow with the page count.
 // SaveToFileTIFF copies those bytes into the TIFF without encoding them again.
 //
@@ -84,6 +85,10 @@ class TPageContainer {
     TIOParams Params;
     uint64_t Offset = 0;  // of the encoded strip in the store
     uint64_t Size = 0;
+    // How a colour page's JPEG holds its colour: YCbCr with these luma sampling factors, or
+    // RGB as it is (a JPEG kept as it came).
+    uint16_t Photometric = 6;  // PHOTOMETRIC_YCBCR
+    uint16_t SubsamplingH = 2, SubsamplingV = 2;
   };
   void Progress(std::size_t done, std::size_t count) const;
   void WriteTiff(const QString& fileName, std::size_t first, std::size_t count, bool report) const;

@@ -1,6 +1,7 @@
 #include "PageScan.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace zelvan::pdf {
 
@@ -13,6 +14,7 @@ struct TScanCensus {
   int OtherMarks;
   fz_matrix Ctm;
   int Width, Height;
+  fz_image* Image;
 };
 
 TScanCensus* Census(fz_device* dev) { return reinterpret_cast<TScanCensus*>(dev); }
@@ -24,6 +26,7 @@ void FillImage(fz_context*, fz_device* dev, fz_image* image, fz_matrix ctm, floa
   self->Ctm = ctm;
   self->Width = image->w;
   self->Height = image->h;
+  self->Image = image;
   if (alpha < 1.0f) ++self->OtherMarks;  // blended with what lies below
 }
 void FillPath(fz_context*, fz_device* dev, const fz_path*, int, fz_matrix, fz_colorspace*,
@@ -63,6 +66,60 @@ void BeginGroup(fz_context*, fz_device* dev, fz_rect, fz_colorspace*, int, int, 
 int BeginTile(fz_context*, fz_device* dev, fz_rect, fz_rect, float, float, fz_matrix, int) {
   ++Census(dev)->OtherMarks;
   return 0;
+}
+
+// What a JPEG stream's markers before its first scan say.
+struct TJpegLayout {
+  bool Baseline = false;  // one baseline frame (SOF0), 8 bits
+  int Width = 0, Height = 0, Components = 0;
+  int LumaSampling = 0x11;          // the first component's factors, horizontal in the high nibble
+  bool LumaSamplingUsable = false;  // 1, 2 or 4 each way, vertical at most horizontal
+  int ChromaSampling = 0x11;        // the other components' factors, when all alike (else 0)
+  int AdobeTransform = -1;          // the Adobe marker's transform, -1 without one
+};
+
+TJpegLayout ReadJpegLayout(const unsigned char* data, size_t size) {
+  TJpegLayout layout;
+  if (data == nullptr || size < 4 || data[0] != 0xFF || data[1] != 0xD8) return layout;
+  size_t pos = 2;
+  bool frame = false;
+  while (pos + 4 <= size) {
+    if (data[pos] != 0xFF) return TJpegLayout{};
+    const unsigned marker = data[pos + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    const size_t length = (size_t{data[pos + 2]} << 8) | data[pos + 3];
+    if (length < 2 || pos + 2 + length > size) return TJpegLayout{};
+    const unsigned char* body = data + pos + 4;
+    if (marker == 0xDA) break;  // the first scan: every header is read
+    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+      if (frame || marker != 0xC0 || length < 8) return TJpegLayout{};  // not one baseline frame
+      frame = true;
+      layout.Height = (body[1] << 8) | body[2];
+      layout.Width = (body[3] << 8) | body[4];
+      layout.Components = body[5];
+      if (body[0] != 8 || length < 8 + 3 * size_t(layout.Components)) return TJpegLayout{};
+      for (int i = 0; i < layout.Components; ++i) {
+        const int sampling = body[6 + 3 * i + 1];
+        if (i == 0)
+          layout.LumaSampling = sampling;
+        else if (i == 1)
+          layout.ChromaSampling = sampling;
+        else if (sampling != layout.ChromaSampling)
+          layout.ChromaSampling = 0;
+      }
+    } else if (marker == 0xEE && length >= 14 && std::memcmp(body, "Adobe", 5) == 0) {
+      layout.AdobeTransform = body[11];
+    }
+    pos += 2 + length;
+  }
+  const int h = layout.LumaSampling >> 4, v = layout.LumaSampling & 0x0F;
+  const auto usable = [](int f) { return f == 1 || f == 2 || f == 4; };
+  layout.LumaSamplingUsable = usable(h) && usable(v) && v <= h;
+  layout.Baseline = frame && pos + 4 <= size;
+  return layout;
 }
 
 // Within half a pixel of the scan, at `zoom` pixels per point.
@@ -122,7 +179,49 @@ TPageScan FindPageScan(fz_context* ctx, fz_display_list* list, fz_rect bounds, i
   scan.ZoomX = zoomX;
   scan.ZoomY = zoomY;
   scan.Dpi = static_cast<unsigned>(std::lround((dpiX + dpiY) / 2.0));
+  scan.Upright = straight && m.a > 0.0f && m.d > 0.0f;
+  scan.Image = census.Image;
   return scan;
+}
+
+TKeptJpeg KeepableJpeg(fz_context* ctx, const TPageScan& scan) {
+  TKeptJpeg kept;
+  fz_image* image = scan.Image;
+  if (!scan.Found || !scan.Upright || image == nullptr) return kept;
+  if (image->imagemask || image->use_decode || image->use_colorkey || image->mask != nullptr ||
+      image->bpc != 8 || image->orientation > 1 || image->colorspace == nullptr)
+    return kept;
+  const enum fz_colorspace_type type = fz_colorspace_type(ctx, image->colorspace);
+  const int components = type == FZ_COLORSPACE_GRAY ? 1 : type == FZ_COLORSPACE_RGB ? 3 : 0;
+  if (components == 0 || image->n != components) return kept;
+  fz_compressed_buffer* compressed = fz_compressed_image_buffer(ctx, image);
+  if (compressed == nullptr || compressed->params.type != FZ_IMAGE_JPEG ||
+      compressed->buffer == nullptr)
+    return kept;
+  const int transform = compressed->params.u.jpeg.color_transform;
+  unsigned char* data = nullptr;
+  const size_t size = fz_buffer_storage(ctx, compressed->buffer, &data);
+  const TJpegLayout layout = ReadJpegLayout(data, size);
+  if (!layout.Baseline || layout.Width != image->w || layout.Height != image->h ||
+      layout.Components != components)
+    return kept;
+  // The colour transform as the decoder would apply it: the file's /ColorTransform, else the
+  // stream's own Adobe marker, else YCbCr for three components.
+  bool ycbcr = components == 3;
+  if (components == 3 && transform >= 0)
+    ycbcr = transform != 0;
+  else if (components == 3 && layout.AdobeTransform >= 0)
+    ycbcr = layout.AdobeTransform != 0;
+  if (ycbcr && (layout.ChromaSampling != 0x11 || !layout.LumaSamplingUsable)) return kept;
+  kept.Data = data;
+  kept.Size = size;
+  kept.Width = image->w;
+  kept.Height = image->h;
+  kept.Components = components;
+  kept.YCbCr = ycbcr;
+  kept.SubsamplingH = layout.LumaSampling >> 4;
+  kept.SubsamplingV = layout.LumaSampling & 0x0F;
+  return kept;
 }
 
 }  // namespace zelvan::pdf

@@ -480,6 +480,7 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
     // and resolution; every other page is drawn at the resolution asked for.
     float zoomX = static_cast<float>(resolution) / 72.0f;
     float zoomY = zoomX;
+    TKeptJpeg kept;
     if (contentError[0] == '\0') {
       std::string ignored;
       const TPageScan scan =
@@ -488,6 +489,10 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
         resolution = scan.Dpi;
         zoomX = scan.ZoomX;
         zoomY = scan.ZoomY;
+        // Its JPEG data is the page as it is, unless something is written on it.
+        const int components = pixFmt == pxfRGB ? 3 : pixFmt == pxfGray ? 1 : 0;
+        if (stamps.empty()) kept = KeepableJpeg(FCtx, scan);
+        if (kept.Components != components) kept = TKeptJpeg{};
       }
     }
     const fz_matrix ctm = fz_scale(zoomX, zoomY);
@@ -533,6 +538,12 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
       }
       if (pixFmt == pxfRGB) tiff.MakeGrayWhenColourless(kColourlessTolerance);
       tiff.Finish(resolution);
+      // Drawn all the same: a JPEG whose data is damaged is not handed on, and is told of.
+      const bool sameGrid = kept.Width == width && kept.Height == height;
+      if (kept.Size > 0 && sameGrid && FDamage[0] == '\0')
+        WriteJpegTiff(FImage, kept.Data, kept.Size, static_cast<uint32_t>(width),
+                      static_cast<uint32_t>(height), kept.Components, kept.YCbCr, kept.SubsamplingH,
+                      kept.SubsamplingV, resolution);
     } catch (const std::bad_alloc&) {
       FreeImageBuffer();
       return Fail(kErrFailed, "Not enough memory for the page image");

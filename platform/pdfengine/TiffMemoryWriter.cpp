@@ -142,6 +142,65 @@ void TRawTiff::Finish(unsigned dpi) noexcept {
   if (directory > kHeaderBytes + FRowBytes * FHeight) base[directory - 1] = 0;
 }
 
+void WriteJpegTiff(TByteBuffer& out, const uint8_t* jpeg, size_t size, uint32_t width,
+                   uint32_t height, int components, bool ycbcr, int subsamplingH, int subsamplingV,
+                   unsigned dpi) {
+  constexpr size_t kHeaderBytes = 8;
+  const bool colour = components == 3;
+  const uint16_t entries = colour && ycbcr ? 14 : 13;
+  size_t at = kHeaderBytes + size;
+  at += at & 1;
+  const size_t directory = at;
+  const size_t bitsAt = directory + 2 + size_t{entries} * 12 + 4;
+  const size_t xResAt = bitsAt + 6;
+  const size_t yResAt = xResAt + 8;
+  out.Clear();
+  out.Resize(yResAt + 8);
+  uint8_t* base = out.Data();
+  base[0] = base[1] = 'I';
+  Put16(base + 2, 42);
+  Put32(base + 4, static_cast<uint32_t>(directory));
+  std::memcpy(base + kHeaderBytes, jpeg, size);
+  if (directory > kHeaderBytes + size) base[directory - 1] = 0;
+  uint8_t* entry = base + directory + 2;
+  Put16(base + directory, entries);
+  const auto add = [&entry](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+    Put16(entry, tag);
+    Put16(entry + 2, type);
+    Put32(entry + 4, count);
+    Put32(entry + 8, 0);
+    if (type == 3 && count == 1)
+      Put16(entry + 8, value);
+    else
+      Put32(entry + 8, value);
+    entry += 12;
+  };
+  add(256, 4, 1, width);
+  add(257, 4, 1, height);
+  add(258, 3, static_cast<uint32_t>(components), colour ? static_cast<uint32_t>(bitsAt) : 8u);
+  add(259, 3, 1, 7);  // JPEG
+  add(262, 3, 1, colour ? (ycbcr ? 6u : 2u) : 1u);
+  add(273, 4, 1, static_cast<uint32_t>(kHeaderBytes));
+  add(277, 3, 1, static_cast<uint32_t>(components));
+  add(278, 4, 1, height);
+  add(279, 4, 1, static_cast<uint32_t>(size));
+  add(282, 5, 1, static_cast<uint32_t>(xResAt));
+  add(283, 5, 1, static_cast<uint32_t>(yResAt));
+  add(284, 3, 1, 1);  // contiguous samples
+  add(296, 3, 1, 2);  // inch
+  if (colour && ycbcr) {
+    add(530, 3, 2, 0);
+    Put16(entry - 4, static_cast<uint32_t>(subsamplingH));
+    Put16(entry - 2, static_cast<uint32_t>(subsamplingV));
+  }
+  Put32(entry, 0);  // no further directory
+  for (int i = 0; i < 3; ++i) Put16(base + bitsAt + 2 * i, 8);
+  Put32(base + xResAt, dpi);
+  Put32(base + xResAt + 4, 1);
+  Put32(base + yResAt, dpi);
+  Put32(base + yResAt + 4, 1);
+}
+
 void TByteBuffer::Reserve(size_t capacity) {
   if (capacity <= FCapacity) return;
   auto grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);

@@ -66,6 +66,13 @@ class TRawTiff {
   uint32_t FStrips;
 };
 
+// A TIFF in `out` whose one strip is a complete JPEG stream (compression 7) of width x height
+// pixels: `components` 1 (gray) or 3, colour as YCbCr with the luma's sampling factors
+// subsamplingH x subsamplingV, or as RGB. Throws std::bad_alloc.
+void WriteJpegTiff(TByteBuffer& out, const uint8_t* jpeg, size_t size, uint32_t width,
+                   uint32_t height, int components, bool ycbcr, int subsamplingH, int subsamplingV,
+                   unsigned dpi);
+
 // Packs one row of gray samples into min-is-white bits (1 = black) at `bits`, which may be the
 // row's own memory: each byte is written only after the eight samples it holds were read.
 void PackBilevelRow(const uint8_t* gray, int width, uint8_t* bits) noexcept;

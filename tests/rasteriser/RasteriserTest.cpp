@@ -4,6 +4,10 @@
 // LD_LIBRARY_PATH, or beside its own program file).
 #include <gtest/gtest.h>
 #include <tiffio.h>
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
 
 #include <QDir>
 #include <QFile>
@@ -619,6 +623,118 @@ TEST_F(RealLibraryTest, ScansKeepTheirOwnResolution) {
     for (std::size_t x = 0; x < 50; ++x)
       if (page.Pixels[y * 50 + x] != 0xF0) ++differing;
   EXPECT_EQ(differing, 0);
+}
+
+// The raw strip of every page of a TIFF file (one strip per page).
+std::vector<std::string> RawStrips(const QString& path) {
+  std::vector<std::string> strips;
+  TIFF* tif = TIFFOpen(path.toLocal8Bit().constData(), "r");
+  if (tif == nullptr) return strips;
+  do {
+    std::string strip(static_cast<std::size_t>(TIFFRawStripSize(tif, 0)), '\0');
+    TIFFReadRawStrip(tif, 0, strip.data(), static_cast<tmsize_t>(strip.size()));
+    strips.push_back(strip);
+  } while (TIFFReadDirectory(tif));
+  TIFFClose(tif);
+  return strips;
+}
+
+// A scan-like image as a JPEG file's bytes: rows of dark bars on a light ground with a red
+// (or mid-gray) bar, gray or colour, baseline or progressive.
+std::string ScanJpeg(int width, int height, bool colour, bool progressive) {
+  const int components = colour ? 3 : 1;
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = static_cast<JDIMENSION>(width);
+  info.image_height = static_cast<JDIMENSION>(height);
+  info.input_components = components;
+  info.in_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 75, TRUE);
+  if (progressive) jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(width * components));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const bool bar = (y / 6) % 4 == 0 && (x / 9) % 5 != 0 && x > 15 && x < width - 15;
+      const bool red = y > height - 30 && y < height - 20 && x > 15 && x < width / 2;
+      for (int c = 0; c < components; ++c)
+        row[static_cast<std::size_t>(x * components + c)] =
+            static_cast<JSAMPLE>(bar   ? 20
+                                 : red ? (c == 0 ? 200 : 40)
+                                       : 230 + (x + y) % 20);
+    }
+    JSAMPROW rows[] = {row.data()};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  std::free(out);
+  return bytes;
+}
+
+// A page that is one baseline JPEG scan drawn upright over the whole page at its own
+// resolution goes into the TIFF as the JPEG's own bytes; a stamped, turned or progressive
+// one is drawn and encoded as every other page. Every page stays readable.
+TEST_F(RealLibraryTest, JpegScansKeepTheirBytes) {
+  struct TCase {
+    const char* Name;
+    bool Colour, Progressive;
+    std::string Placement;
+    bool Kept;
+  };
+  // 300 x 375 pixels on 144 x 180 points: 150 dpi.
+  const TCase cases[] = {
+      {"stamped (page 1)", true, false, "144 0 0 180 0 0", false},
+      {"colour", true, false, "144 0 0 180 0 0", true},
+      {"gray", false, false, "144 0 0 180 0 0", true},
+      {"turned by 2 degrees", true, false, "143.912 5.026 -6.282 179.890 3.185 -2.458", false},
+      {"progressive", true, true, "144 0 0 180 0 0", false},
+  };
+  zelvan::fixtures::TPlainPdf document;
+  std::vector<std::string> jpegs;
+  for (const TCase& c : cases) {
+    jpegs.push_back(ScanJpeg(300, 375, c.Colour, c.Progressive));
+    ASSERT_FALSE(jpegs.back().empty());
+    const int image = document.AddStream(
+        jpegs.back(), std::string("/Type /XObject /Subtype /Image /Width 300 /Height 375 ") +
+                          (c.Colour ? "/ColorSpace /DeviceRGB " : "/ColorSpace /DeviceGray ") +
+                          "/BitsPerComponent 8 /Filter /DCTDecode ");
+    document.AddPage(
+        144, 180, "q " + c.Placement + " cm /I Do Q",
+        "/Resources << /XObject << /I " + zelvan::fixtures::TPlainPdf::Ref(image) + " >> >> ");
+  }
+  const QString source = Path("jpegs.pdf");
+  ASSERT_TRUE(document.Write(source.toStdString()));
+  TPDFToTiff rasteriser;
+  rasteriser.Progress = &FMessages;
+  ASSERT_TRUE(rasteriser.PDFRenderFromFile(source)) << ::testing::PrintToString(FTask.Messages);
+  ASSERT_TRUE(rasteriser.SaveTiff(Path("jpegs.tif"), FMessages));
+
+  const std::vector<std::string> strips = RawStrips(Path("jpegs.tif"));
+  const TReadFile file = ReadTiffFile(Path("jpegs.tif"));
+  EXPECT_EQ(file.Errors, "");
+  ASSERT_EQ(strips.size(), std::size(cases));
+  ASSERT_EQ(file.Pages.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    const TReadPage& page = file.Pages[i];
+    EXPECT_EQ(page.Compression, COMPRESSION_JPEG);
+    EXPECT_EQ(strips[i] == jpegs[i], cases[i].Kept);
+    EXPECT_EQ(page.SamplesPerPixel, cases[i].Colour ? 3 : 1);
+    EXPECT_EQ(page.XResolution, cases[i].Placement.find('.') == std::string::npos ? 150 : 300);
+    // Decoded, the text rows are dark where they were written.
+    ASSERT_FALSE(page.Pixels.empty());
+    int dark = 0;
+    for (uint8_t value : page.Pixels) dark += value < 100 ? 1 : 0;
+    EXPECT_GT(dark, 500);
+  }
 }
 
 TEST_F(RealLibraryTest, SaveFailureGoesToTheTaskGivenToSaveTiff) {

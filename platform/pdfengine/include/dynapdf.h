@@ -132,7 +132,9 @@ int32_t pdfEndPage(PPDF pdf);
  * that does not fit even at 1 dpi is refused (reported). A page whose only mark (besides
  * written text) is one image drawn upright or by quarter turns over the whole page, at 72 to
  * 600 dpi of its own, is rendered at the image's resolution instead, its pixels on the
- * image's pixels, whatever Resolution says. */
+ * image's pixels, whatever Resolution says. When that image is a baseline JPEG, gray or
+ * colour as PixFmt asks, drawn upright with nothing written on the page, the TIFF's one strip
+ * is the JPEG's own data (compression 7) instead of its rendering. */
 int32_t pdfRenderPageToImageW(PPDF pdf, int32_t PageNum, const char16_t* OutFile,
                               uint32_t Resolution, int32_t Width, int32_t Height, int32_t Flags,
                               int32_t PixFmt, int32_t Filter, int32_t Format);
