@@ -42,6 +42,18 @@ QString RuntimeFolder(const QString& folder) {
   return runtime;
 }
 
+// The environment of a fendra run with its files in `folder`. With the session bus in use, a
+// thread's last Qt data can still sit in its thread-local storage as the process exits, which
+// the tests' leak check (use_tls=0) takes for a leak now and then; scanned with use_tls=1
+// there is none. The leak check of fendra is the business of its own tests.
+QProcessEnvironment FendraEnvironment(const QString& folder) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("TMPDIR"), folder);
+  environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), RuntimeFolder(folder));
+  environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+  return environment;
+}
+
 }  // namespace
 
 class TJobNotifierTest : public QObject {
@@ -280,15 +292,7 @@ void TJobNotifierTest::ProgramNotifiesWhenItsJobEnds() {
     QCOMPARE(cli.exitCode(), 0);
   }
   QProcess fendra;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("TMPDIR"), folder);
-  environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), RuntimeFolder(folder));
-  // With the session bus in use, a thread's last Qt data can still sit in its thread-local
-  // storage as the process exits, which the tests' leak check (use_tls=0) takes for a leak
-  // now and then; scanned with use_tls=1 there is none. The leak check of fendra is the
-  // business of its own tests.
-  environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
-  fendra.setProcessEnvironment(environment);
+  fendra.setProcessEnvironment(FendraEnvironment(folder));
   const auto stop = qScopeGuard([&fendra] {
     fendra.kill();
     fendra.waitForFinished();
@@ -335,16 +339,17 @@ void TJobNotifierTest::StoppedProgramPostsNothing() {
   file.write("II*");
   file.close();
   QProcess fendra;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QStringLiteral("TMPDIR"), app);
-  environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), RuntimeFolder(app));
-  fendra.setProcessEnvironment(environment);
+  fendra.setProcessEnvironment(FendraEnvironment(app));
   fendra.start(app + QStringLiteral("/fendra"),
                SplitArguments(QStringLiteral("fendra ") +
                               FormatJobRequest(
                                   {tiff, app + QStringLiteral("/page_OCR.pdf"), PeerToken(), 4711}))
                    .mid(1));
   QVERIFY(fendra.waitForStarted());
+  // Its request socket is there once the program is up and handles a termination request.
+  QTRY_VERIFY_WITH_TIMEOUT(
+      QFile::exists(app + QStringLiteral("/runtime/fendra-%1").arg(fendra.processId())),
+      kJobTimeoutMs);
   QTest::qWait(1500);  // the job runs
   QCOMPARE(fendra.state(), QProcess::Running);
   fendra.terminate();  // the window closes: the job is stopped
