@@ -5,6 +5,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDesktopServices>
+#include <QFileInfo>
 #include <QTimer>
 #include <QUrl>
 
@@ -30,6 +31,15 @@ QString FileName(const QString& path) { return path.mid(path.lastIndexOf(u'/') +
 QString Folder(const QString& path) {
   const qsizetype slash = path.lastIndexOf(u'/');
   return slash <= 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+// Whether this session has a bus to ask at all: a desktop session names it, or keeps it at
+// its standard place in the runtime folder. Without one, D-Bus is not touched: its client
+// would only start a thread of its own and find nothing.
+bool SessionBusKnown() {
+  if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return true;
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
 }
 
 OrgFreedesktopNotificationsInterface* Service(QObject* parent) {
@@ -62,7 +72,7 @@ bool TJobNotifier::Pending() const { return FCallsAwaited > 0 || FShownId != 0; 
 
 void TJobNotifier::Post(const QString& summary, const QString& body, const QString& pdf,
                         bool withActions) {
-  if (!QDBusConnection::sessionBus().isConnected()) return;
+  if (!SessionBusKnown() || !QDBusConnection::sessionBus().isConnected()) return;
   auto* service = Service(this);
   if (!FSignalsConnected) {
     FSignalsConnected = true;

@@ -182,7 +182,7 @@ void FendraProgramTest::emptyArgumentsAreSkipped() {
   // Before, a request behind an empty argument was not read and the program idled for ever.
   QVERIFY(fendra.waitForFinished(kExitTimeoutMs));
   QCOMPARE(fendra.exitStatus(), QProcess::NormalExit);
-  QCOMPARE(fendra.exitCode(), 0);
+  QVERIFY2(fendra.exitCode() == 0, fendra.readAllStandardError().constData());
   QVERIFY(TScene::Unchanged(scene.Pdf));
   QVERIFY(TScene::Unchanged(scene.Tiff));
   QVERIFY(scene.TempEntries().isEmpty());
