@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <cstdlib>
 #include <memory>
 
 #include "ConversionJob.h"
+#include "EngineConfig.h"
 #include "NativePath.h"
+#include "RecogniserTexts.h"
 
 QString AbsolutePath(const QString& path) {
   if (path.isEmpty() || path.startsWith(u'/')) return QDir::cleanPath(path);
@@ -40,4 +43,15 @@ QString WholeRoadProblem(const QString& pdf, bool skipExisting, QString* skipped
             .arg(destination, pdf);
       },
       whenOurs);
+}
+
+QString MissingLanguagesProblem(const QString& appFolder) {
+  const QString engineFolder = QFileInfo(NsocrLibraryPath(appFolder)).absolutePath();
+  const zelvan::ocr::TEngineSettings settings =
+      zelvan::ocr::LoadEngineSettings(EncodePath(engineFolder).toStdString());
+  if (!settings.Config) return {};
+  const std::vector<std::string> missing = zelvan::ocr::MissingLanguagePacks(*settings.Config);
+  if (missing.empty()) return {};
+  return QString::fromStdString(
+      zelvan::ocr::MissingLanguagesText(missing, settings.Config->TessdataDir));
 }

@@ -12,5 +12,11 @@
 // is still refused).
 QString WholeRoadProblem(const QString& pdf, bool skipExisting = false, QString* skipped = nullptr);
 
+// Why the engine below `appFolder` cannot read the languages it is set to (its installed
+// settings, the user's, the run's): the packs whose files are missing, with the Debian packages
+// that provide them. Empty when none is missing, and when the settings themselves are the
+// problem: the engine says why as it starts.
+QString MissingLanguagesProblem(const QString& appFolder);
+
 // `path` made absolute against the current folder; unchanged when that cannot be found.
 QString AbsolutePath(const QString& path);

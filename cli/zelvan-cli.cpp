@@ -140,9 +140,18 @@ int main(int argc, char** argv) {
   if (!options.Languages.isEmpty())
     ::setenv(zelvan::ocr::kLanguagesVariable, options.Languages.toUtf8().constData(), 1);
 
+  const QString appFolder = GetAppFolder();
+  // A language pack that is not installed is refused before any work: the engine would find
+  // out only once the first pages wait for it, and again for every file.
+  if (options.Mode != TCliMode::Tiff) {
+    if (const QString problem = MissingLanguagesProblem(appFolder); !problem.isEmpty()) {
+      PrintError(problem);
+      return kExitFailure;
+    }
+  }
+
   InstallInterruptHandler();
   TCliReporter reporter(!options.Quiet && ::isatty(STDERR_FILENO) == 1, options.Quiet);
-  const QString appFolder = GetAppFolder();
   bool anyFailed = false;
   switch (options.Mode) {
     case TCliMode::Tiff:

@@ -58,16 +58,6 @@ void HoldOpenMpToOneThread() {
   omp_set_num_threads(1);
 }
 
-std::vector<std::string> SplitLanguages(const std::string& languages) {
-  std::vector<std::string> out;
-  std::stringstream stream(languages);
-  std::string item;
-  while (std::getline(stream, item, '+')) {
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
-
 struct TIteratorDeleter {
   void operator()(tesseract::ResultIterator* it) const { delete it; }
 };
@@ -144,25 +134,6 @@ TTessPtr LoadInstance(const std::string& tessdata, const std::string& languages)
   static std::once_flag quiet;
   std::call_once(quiet, [&api] { api->SetVariable("debug_file", "/dev/null"); });
   return api;
-}
-
-// The Debian package of a Tesseract language pack: "chi_sim" is in tesseract-ocr-chi-sim.
-std::string DebianPackage(const std::string& language) {
-  std::string name = "tesseract-ocr-";
-  for (const char c : language) {
-    name += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return name;
-}
-
-// "'a'", "'a' and 'b'", "'a', 'b' and 'c'".
-std::string QuotedList(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += i + 1 == items.size() ? " and " : ", ";
-    out += '\'' + items[i] + '\'';
-  }
-  return out;
 }
 
 // How far the page in hand has come, in thousandths of its work, published per worker as
@@ -325,11 +296,7 @@ std::string MissingLanguageText(const std::string& tessdata, const std::string& 
     if (!loads) missing.push_back(language);
   }
   if (missing.empty()) return "the language data '" + languages + "' cannot be loaded together";
-  std::string text = "the language data for " + QuotedList(missing) + " is missing";
-  if (!tessdata.empty()) text += " from " + tessdata;
-  text += ": install";
-  for (const std::string& language : missing) text += ' ' + DebianPackage(language);
-  return text;
+  return MissingLanguagesText(missing, tessdata);
 }
 
 TTessPtr TTesseractPool::Acquire(const std::string& tessdata, const std::string& languages) {

@@ -1003,8 +1003,8 @@ TEST_F(CliRealRoadTest, WholeRoadKeepsTheBytesOfANameThatIsNotUtf8) {
 }
 
 // The user's own settings file wins over the installed one, and -l/--language over both, for
-// one run; a language without its data is refused at the engine's start with the package
-// that brings it, and nothing is written.
+// one run; a language without its data is refused before any work with the package that
+// brings it, and nothing is written.
 TEST_F(CliRealRoadTest, LanguagesComeFromTheUsersFileAndTheCommandLine) {
   if (const std::string missing = MissingLanguageData({"eng"}); !missing.empty())
     GTEST_SKIP() << missing;
@@ -1048,6 +1048,7 @@ TEST_F(CliRealRoadTest, LanguagesComeFromTheUsersFileAndTheCommandLine) {
                                           .arg(language)))
           << S(result.Err);
       EXPECT_FALSE(QFileInfo::exists(output));
+      EXPECT_FALSE(result.Err.contains(QStringLiteral("Page 1 of"))) << "a page was rendered";
     }
     EXPECT_TRUE(FilesIn(Cache()).isEmpty()) << S(FilesIn(Cache()).join(u' '));
   }

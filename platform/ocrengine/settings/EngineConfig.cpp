@@ -223,4 +223,51 @@ std::string EngineLibraryFolder() {
   return path.substr(0, slash);
 }
 
+std::vector<std::string> SplitLanguages(std::string_view languages) {
+  std::vector<std::string> out;
+  while (!languages.empty()) {
+    const size_t end = std::min(languages.find('+'), languages.size());
+    if (end > 0) out.emplace_back(languages.substr(0, end));
+    languages.remove_prefix(std::min(end + 1, languages.size()));
+  }
+  return out;
+}
+
+std::vector<std::string> MissingLanguagePacks(const TEngineConfig& config) {
+  std::string folder = config.TessdataDir;
+  if (folder.empty()) {
+    const char* prefix = std::getenv("TESSDATA_PREFIX");
+    folder = prefix == nullptr ? "/usr/share/tesseract-ocr/5/tessdata"
+             : *prefix != 0    ? prefix
+                               : ".";
+  }
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+  std::vector<std::string> missing;
+  for (const std::string& language : SplitLanguages(config.Languages)) {
+    const std::string pack = folder + '/' + language + ".traineddata";
+    if (::stat(pack.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) missing.push_back(language);
+  }
+  return missing;
+}
+
+std::string MissingLanguagesText(const std::vector<std::string>& missing,
+                                 const std::string& tessdata) {
+  std::string text = "the language data for ";
+  for (size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) text += i + 1 == missing.size() ? " and " : ", ";
+    text += '\'' + missing[i] + '\'';
+  }
+  text += " is missing";
+  if (!tessdata.empty()) text += " from " + tessdata;
+  text += ": install";
+  // The Debian package of a pack: "chi_sim" is in tesseract-ocr-chi-sim.
+  for (const std::string& language : missing) {
+    text += " tesseract-ocr-";
+    for (const char c : language)
+      text += c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
 }  // namespace zelvan::ocr

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvan::ocr {
 
@@ -58,6 +59,21 @@ TEngineSettings LoadEngineSettings(const std::string& libraryFolder);
 // True for a language list as Tesseract takes it: names of letters, digits, '_' and '-',
 // joined by '+'.
 bool ValidLanguages(std::string_view languages);
+
+// The packs of a language list ("deu+eng": deu, eng).
+std::vector<std::string> SplitLanguages(std::string_view languages);
+
+// The packs of `config`'s languages that have no file where Tesseract reads them from: its
+// tessdata folder, else $TESSDATA_PREFIX as it is (set but empty: the current folder), else the
+// folder Debian's Tesseract was built with. Only a missing file counts; whether a pack that is
+// there loads is for the engine to find out, and so is everything when that folder is missing.
+std::vector<std::string> MissingLanguagePacks(const TEngineConfig& config);
+
+// Why the packs `missing` cannot be loaded, for people, with the Debian packages that provide
+// them: "the language data for 'xyz' is missing: install tesseract-ocr-xyz" (" from DIR" after
+// "missing" when `tessdata` is given).
+std::string MissingLanguagesText(const std::vector<std::string>& missing,
+                                 const std::string& tessdata);
 
 // Applies one setting by its file key ("languages", "workers", "tessdata", "colour_to_gray",
 // "despeckle", "threshold", "text_height", "deskew", "orientation", "rotate_pages",
