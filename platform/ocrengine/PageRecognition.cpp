@@ -655,7 +655,8 @@ std::optional<TPageText> TRecognitionRun::RecognisePage(tesseract::TessBaseAPI& 
                                                         int factor, const TTiffPage& page,
                                                         size_t index,
                                                         tesseract::ETEXT_DESC& monitor) {
-  const TPreparation preparation = PreparationOf(FConfig);
+  TPreparation preparation = PreparationOf(FConfig);
+  preparation.EnlargeLowResolution = factor <= 1;
   // The frame of every image prepared from a reduced page reaches back to the page itself.
   const auto prepare = [&](int quarters) {
     TRecognitionImage image = PrepareRecognitionImage(pix, preparation, quarters);

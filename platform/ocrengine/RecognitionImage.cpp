@@ -26,6 +26,11 @@ constexpr double kMinScaleChange = 0.1;
 // it made the dust on a page with a line of small print look like punctuation.
 constexpr double kMinScale = 0.25;
 constexpr double kMaxScale = 1.0;
+// Pages scanned below this resolution are read enlarged to kReadDpi: Tesseract reads 150-dpi
+// print markedly worse from the scan's own pixels than from a smoothly enlarged copy (at 200
+// dpi and above the scan's own pixels read as well or better). The stored page is unchanged.
+constexpr int kEnlargeBelowDpi = 200;
+constexpr int kReadDpi = 300;
 // Leptonica's own limits for a trustworthy skew (pixDeskew's).
 constexpr float kMinSkewConfidence = 3.0f;
 constexpr float kMinSkewDegrees = 0.1f;
@@ -286,6 +291,22 @@ TRecognitionImage PrepareRecognitionImage(Pix* page, const TPreparation& prepara
                       : pixClone(page));
   if (preparation.Despeckle) RemoveDust(image);
 
+  const int dpi = pixGetYRes(page);
+  if (preparation.EnlargeLowResolution && dpi > 0 && dpi < kEnlargeBelowDpi) {
+    const double scale = std::min(4.0, static_cast<double>(kReadDpi) / dpi);
+    const int width = pixGetWidth(image.Pix.get());
+    const int tall = pixGetHeight(image.Pix.get());
+    // Bilevel pages are smoothed in gray, as a page drawn enlarged is.
+    TPixPtr deep =
+        Own(pixGetDepth(image.Pix.get()) == 1 ? pixConvert1To8(nullptr, image.Pix.get(), 255, 0)
+                                              : pixClone(image.Pix.get()));
+    image.Pix = Own(pixScale(deep.get(), static_cast<float>(scale), static_cast<float>(scale)));
+    pixSetResolution(image.Pix.get(), kReadDpi, kReadDpi);
+    image.Frame.ToPage = {static_cast<double>(width) / pixGetWidth(image.Pix.get()), 0, 0,
+                          static_cast<double>(tall) / pixGetHeight(image.Pix.get()), 0, 0};
+    image.Frame.Scale = static_cast<double>(pixGetWidth(image.Pix.get())) / width;
+  }
+
   if (preparation.TextHeight > 0) {
     if (const auto height = MedianGlyphHeight(image.Pix.get())) {
       const double scale = std::clamp(preparation.TextHeight / *height, kMinScale, kMaxScale);
@@ -294,9 +315,10 @@ TRecognitionImage PrepareRecognitionImage(Pix* page, const TPreparation& prepara
         const int tall = pixGetHeight(image.Pix.get());
         image.Pix = Reduced(image.Pix.get(), scale);
         // Exactly the sizes' ratio, whatever rounding the scaling did.
-        image.Frame.ToPage = {static_cast<double>(width) / pixGetWidth(image.Pix.get()), 0, 0,
-                              static_cast<double>(tall) / pixGetHeight(image.Pix.get()), 0, 0};
-        image.Frame.Scale = static_cast<double>(pixGetWidth(image.Pix.get())) / width;
+        image.Frame.ToPage = image.Frame.ToPage.After(
+            {static_cast<double>(width) / pixGetWidth(image.Pix.get()), 0, 0,
+             static_cast<double>(tall) / pixGetHeight(image.Pix.get()), 0, 0});
+        image.Frame.Scale *= static_cast<double>(pixGetWidth(image.Pix.get())) / width;
       }
     }
   }

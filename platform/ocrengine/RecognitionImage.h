@@ -44,8 +44,11 @@ enum class TColourHandling { AsIs, Luminance };
 struct TPreparation {
   TColourHandling Colour = TColourHandling::AsIs;
   bool Despeckle = false;  // paint the dust of gray and colour pages over with their paper
-  int TextHeight = 0;  // median glyph height to reduce larger text to, pixels; 0: no scaling
+  int TextHeight = 0;      // median glyph height to reduce larger text to, pixels; 0: no scaling
   bool Deskew = false;
+  // Read a page scanned below 200 dpi enlarged to 300 dpi; off for a page already read reduced
+  // (its pixels are fewer on purpose).
+  bool EnlargeLowResolution = true;
 };
 
 // The median height of the text's glyphs on the page, in pixels, or nullopt when the page shows

@@ -176,6 +176,42 @@ INSTANTIATE_TEST_SUITE_P(
                       TGeometryCase{"AllSteps", 8, 16, true, 2, 2, 3.5}),
     [](const auto& param) { return std::string(param.param.Name); });
 
+// A page scanned below 200 dpi is read enlarged to 300 dpi (bilevel ones smoothed in gray),
+// and every block maps back onto its place on the page; at 200 dpi the page is read as it is.
+TEST(RecognitionImage, LowResolutionPagesAreReadAt300Dpi) {
+  struct TCase {
+    int Depth, Dpi;
+    double Scale;
+  };
+  for (const TCase& c :
+       {TCase{1, 150, 2.0}, TCase{8, 100, 3.0}, TCase{32, 150, 2.0}, TCase{8, 200, 1.0}}) {
+    SCOPED_TRACE(std::to_string(c.Depth) + " bit, " + std::to_string(c.Dpi) + " dpi");
+    TPixPtr page = TextLikePage(c.Depth, 0);
+    pixSetResolution(page.get(), c.Dpi, c.Dpi);
+    const TRecognitionImage image = PrepareRecognitionImage(page.get(), TPreparation{});
+    EXPECT_NEAR(image.Frame.Scale, c.Scale, 0.01);
+    EXPECT_NEAR(pixGetWidth(image.Pix.get()), pixGetWidth(page.get()) * c.Scale, 1.0);
+    if (c.Scale == 1.0) continue;
+    EXPECT_EQ(pixGetYRes(image.Pix.get()), 300);
+    EXPECT_NE(pixGetDepth(image.Pix.get()), 1);
+    const std::vector<TBox> pageBlocks = Blocks(page.get());
+    const std::vector<TBox> found = Blocks(image.Pix.get());
+    ASSERT_EQ(found.size(), pageBlocks.size());
+    for (const TBox& block : found) {
+      const TBox mapped = OnPage(image, block);
+      const auto nearest = std::min_element(
+          pageBlocks.begin(), pageBlocks.end(), [&mapped](const TBox& x, const TBox& y) {
+            return std::hypot(x.CentreX() - mapped.CentreX(), x.CentreY() - mapped.CentreY()) <
+                   std::hypot(y.CentreX() - mapped.CentreX(), y.CentreY() - mapped.CentreY());
+          });
+      EXPECT_NEAR(mapped.Left, nearest->Left, 1.0);
+      EXPECT_NEAR(mapped.Top, nearest->Top, 1.0);
+      EXPECT_NEAR(mapped.Right, nearest->Right, 1.0);
+      EXPECT_NEAR(mapped.Bottom, nearest->Bottom, 1.0);
+    }
+  }
+}
+
 // With every step off, recognition reads the page's own pixels where they lie.
 TEST(RecognitionImage, NothingToDoKeepsThePage) {
   for (const int depth : {1, 8, 32}) {
