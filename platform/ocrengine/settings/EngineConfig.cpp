@@ -143,7 +143,7 @@ bool ValidLanguages(std::string_view languages) {
 }
 
 std::string UserConfigPath() {
-  // The base directory specification: a relative XDG_CONFIG_HOME is to be ignored.
+  // XDG base directories: a relative XDG_CONFIG_HOME is to be ignored.
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/')
     return std::string(config) + "/zelvan/NSOCR.conf";
   const std::string home = HomeFolder();
