@@ -24,6 +24,21 @@ void Put32(uint8_t* at, uint32_t value) noexcept {
 constexpr size_t kStripBytes = size_t{1} << 20;
 constexpr size_t kDirectoryEntries = 13;
 
+// Writes one directory entry at `entry` and moves past it: tag, type (3 SHORT, 4 LONG,
+// 5 RATIONAL), count, value or offset. Entries go in ascending tag order.
+void PutEntry(uint8_t*& entry, uint16_t tag, uint16_t type, uint32_t count,
+              uint32_t value) noexcept {
+  Put16(entry, tag);
+  Put16(entry + 2, type);
+  Put32(entry + 4, count);
+  Put32(entry + 8, 0);
+  if (type == 3 && count == 1)
+    Put16(entry + 8, value);
+  else
+    Put32(entry + 8, value);
+  entry += 12;
+}
+
 }  // namespace
 
 void PackBilevelRow(const uint8_t* gray, int width, uint8_t* bits) noexcept {
@@ -99,17 +114,8 @@ void TRawTiff::Finish(unsigned dpi) noexcept {
 
   uint8_t* entry = base + directory + 2;
   Put16(base + directory, kDirectoryEntries);
-  // Tag, type (3 SHORT, 4 LONG, 5 RATIONAL), count, value or offset; ascending tags.
   const auto add = [&entry](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
-    Put16(entry, tag);
-    Put16(entry + 2, type);
-    Put32(entry + 4, count);
-    Put32(entry + 8, 0);
-    if (type == 3 && count == 1)
-      Put16(entry + 8, value);
-    else
-      Put32(entry + 8, value);
-    entry += 12;
+    PutEntry(entry, tag, type, count, value);
   };
   const uint32_t one = FStrips == 1;
   add(256, 4, 1, FWidth);
@@ -165,15 +171,7 @@ void WriteJpegTiff(TByteBuffer& out, const uint8_t* jpeg, size_t size, uint32_t 
   uint8_t* entry = base + directory + 2;
   Put16(base + directory, entries);
   const auto add = [&entry](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
-    Put16(entry, tag);
-    Put16(entry + 2, type);
-    Put32(entry + 4, count);
-    Put32(entry + 8, 0);
-    if (type == 3 && count == 1)
-      Put16(entry + 8, value);
-    else
-      Put32(entry + 8, value);
-    entry += 12;
+    PutEntry(entry, tag, type, count, value);
   };
   add(256, 4, 1, width);
   add(257, 4, 1, height);
