@@ -154,40 +154,52 @@ TPageScan FindPageScan(fz_context* ctx, fz_display_list* list, fz_rect bounds, i
   if (!ran || census.Images != 1 || census.OtherMarks != 0 || census.Texts > allowedTexts)
     return scan;
   const fz_matrix m = census.Ctm;
-  // Upright or by quarter turns: the image's sides along the page's.
+  const double pageW = static_cast<double>(bounds.x1) - bounds.x0;
+  const double pageH = static_cast<double>(bounds.y1) - bounds.y0;
+  if (!(pageW > 0.0 && pageH > 0.0) || census.Width <= 0 || census.Height <= 0) return scan;
+  // The scan's resolution along its own sides, however it is turned, sheared or placed.
+  const double sideX = std::hypot(double{m.a}, double{m.b});
+  const double sideY = std::hypot(double{m.c}, double{m.d});
+  if (!(sideX > 0.0 && sideY > 0.0)) return scan;
+  const double dpiX = census.Width * 72.0 / sideX;
+  const double dpiY = census.Height * 72.0 / sideY;
+  if (!(dpiX >= kMinScanDpi && dpiX <= kMaxScanDpi && dpiY >= kMinScanDpi && dpiY <= kMaxScanDpi))
+    return scan;
+  // One resolution for both directions, as a scanner gives (a hundredth apart at most).
+  if (std::fabs(dpiX - dpiY) > 0.01 * std::min(dpiX, dpiY)) return scan;
+  // A scan covers most of its page: a small picture alone on a page is drawn as any page.
+  const fz_rect drawn = fz_transform_rect(fz_unit_rect, m);
+  const fz_rect shown = fz_intersect_rect(drawn, bounds);
+  if (fz_is_empty_rect(shown)) return scan;
+  const double shownArea = (static_cast<double>(shown.x1) - shown.x0) * (shown.y1 - shown.y0);
+  if (shownArea < kMinScanCover * pageW * pageH) return scan;
+  scan.Found = true;
+  scan.Dpi = static_cast<unsigned>(std::lround((dpiX + dpiY) / 2.0));
+  scan.ZoomX = scan.ZoomY = static_cast<float>(scan.Dpi / 72.0);
+  scan.Image = census.Image;
+
+  // Upright or by quarter turns, over the whole page: its pixels become the page's.
   const bool straight = m.b == 0.0f && m.c == 0.0f && m.a != 0.0f && m.d != 0.0f;
   const bool quarter = m.a == 0.0f && m.d == 0.0f && m.b != 0.0f && m.c != 0.0f;
   if (!straight && !quarter) return scan;
   const double pixelsX = straight ? census.Width : census.Height;
   const double pixelsY = straight ? census.Height : census.Width;
-  const double pageW = static_cast<double>(bounds.x1) - bounds.x0;
-  const double pageH = static_cast<double>(bounds.y1) - bounds.y0;
-  if (!(pageW > 0.0 && pageH > 0.0)) return scan;
-  const double dpiX = pixelsX * 72.0 / pageW;
-  const double dpiY = pixelsY * 72.0 / pageH;
-  if (!(dpiX >= kMinScanDpi && dpiX <= kMaxScanDpi && dpiY >= kMinScanDpi && dpiY <= kMaxScanDpi))
-    return scan;
-  // One resolution for both directions, as a scanner gives (a hundredth apart at most).
-  if (std::fabs(dpiX - dpiY) > 0.01 * std::min(dpiX, dpiY)) return scan;
   const auto zoomX = static_cast<float>(pixelsX / pageW);
   const auto zoomY = static_cast<float>(pixelsY / pageH);
-  const fz_rect drawn = fz_transform_rect(fz_unit_rect, m);
   if (!Near(drawn.x0, bounds.x0, zoomX) || !Near(drawn.x1, bounds.x1, zoomX) ||
       !Near(drawn.y0, bounds.y0, zoomY) || !Near(drawn.y1, bounds.y1, zoomY))
     return scan;
-  scan.Found = true;
+  scan.OnGrid = true;
   scan.ZoomX = zoomX;
   scan.ZoomY = zoomY;
-  scan.Dpi = static_cast<unsigned>(std::lround((dpiX + dpiY) / 2.0));
   scan.Upright = straight && m.a > 0.0f && m.d > 0.0f;
-  scan.Image = census.Image;
   return scan;
 }
 
 TKeptJpeg KeepableJpeg(fz_context* ctx, const TPageScan& scan) {
   TKeptJpeg kept;
   fz_image* image = scan.Image;
-  if (!scan.Found || !scan.Upright || image == nullptr) return kept;
+  if (!scan.OnGrid || !scan.Upright || image == nullptr) return kept;
   if (image->imagemask || image->use_decode || image->use_colorkey || image->mask != nullptr ||
       image->bpc != 8 || image->orientation > 1 || image->colorspace == nullptr)
     return kept;

@@ -1,10 +1,12 @@
 // Whether a page is one scanned image that can be kept at its own resolution.
 //
-// A page whose only mark is one image drawn upright (or by quarter turns) so that it covers
-// the page to within half of one of its pixels is rendered with the image's pixels on the
-// page image's pixels: nothing is resampled, and the page image is no larger than the scan.
-// An image turned by any other angle, sheared, shifted or cropped by the page, and every page
-// with other marks, is rendered at the resolution asked for.
+// A page whose only mark is one image, drawn at any angle, shear or place over most of the
+// page, whose pixels are as many per inch along both of its sides (72 to 600 dpi) is
+// rendered at that resolution: the page image has about the scan's own pixels, no more.
+// Drawn upright (or by quarter turns) so that it covers the page to within half of one of
+// its pixels, the image's pixels are the page image's pixels: nothing is resampled. Every
+// page with other marks, and every image of another resolution, is rendered at the
+// resolution asked for.
 #pragma once
 
 #include "MuPdfHandles.h"
@@ -14,13 +16,16 @@ namespace zelvan::pdf {
 // The resolutions a scan is kept at; outside them the page is rendered as asked.
 constexpr double kMinScanDpi = 72.0;
 constexpr double kMaxScanDpi = 600.0;
+// The share of the page a scan's image covers at least (what its outline shows of the page).
+constexpr double kMinScanCover = 0.5;
 
 struct TPageScan {
-  bool Found = false;
-  float ZoomX = 0, ZoomY = 0;  // device pixels per point: the scan's pixels on the page's
-  unsigned Dpi = 0;            // the scan's resolution, to the nearest whole dpi
-  bool Upright = false;        // neither turned nor mirrored: its rows are the page's rows
-  fz_image* Image = nullptr;   // the scan, owned by the display list
+  bool Found = false;                // one scan of its own resolution, drawn somehow
+  bool OnGrid = false;               // and drawn over the whole page with its pixels on the page's
+  float ZoomX = 0, ZoomY = 0;        // device pixels per point (on the grid: the scan's exactly)
+  unsigned Dpi = 0;                  // the scan's resolution, to the nearest whole dpi
+  bool Upright = false;              // on the grid, neither turned nor mirrored
+  fz_image* Image = nullptr;         // the scan, owned by the display list
 };
 
 // A scan's JPEG data that can stand for the page as it is: a baseline JPEG, gray or colour,

@@ -97,16 +97,18 @@ bool RecordPage(fz_context* ctx, fz_page* page, fz_rect bounds,
 }
 
 // Draws the part `band` (device pixels) of the recorded page into `samples`, rows of
-// band width x components bytes without padding, on white.
+// band width x components bytes without padding, on white. `ownSmoothing`: images are
+// interpolated as MuPDF decides, not only where they are enlarged (ImageSmoothing.h).
 bool DrawBand(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect band,
-              fz_colorspace* cs, unsigned char* samples, fz_cookie* cookie, std::string& error) {
+              fz_colorspace* cs, unsigned char* samples, bool ownSmoothing, fz_cookie* cookie,
+              std::string& error) {
   fz_pixmap* pix = nullptr;
   fz_device* dev = nullptr;
   const bool ok = MuTry(ctx, error, [&] {
     pix = fz_new_pixmap_with_bbox_and_data(ctx, cs, band, nullptr, 0, samples);
     fz_clear_pixmap_with_value(ctx, pix, 255);
     dev = fz_new_draw_device(ctx, fz_identity, pix);
-    SmoothOnlyEnlargedImages(dev);
+    if (!ownSmoothing) SmoothOnlyEnlargedImages(dev);
     fz_run_display_list(ctx, list, dev, ctm, fz_rect_from_irect(band), cookie);
     fz_close_device(ctx, dev);
   });
@@ -476,11 +478,12 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
     loaded.Reset();  // the list holds what drawing needs
     if (contentError[0] != '\0' && ReportError(kErrFailed, contentError)) return kErrStopped;
 
-    // A page that is one scan drawn upright over the whole page keeps the scan's own pixels
-    // and resolution; every other page is drawn at the resolution asked for.
+    // A page that is one scan is drawn at the scan's own resolution (drawn upright over the
+    // whole page, with its very pixels); every other page at the resolution asked for.
     float zoomX = static_cast<float>(resolution) / 72.0f;
     float zoomY = zoomX;
     TKeptJpeg kept;
+    bool ownSmoothing = false;
     if (contentError[0] == '\0') {
       std::string ignored;
       const TPageScan scan =
@@ -489,6 +492,9 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
         resolution = scan.Dpi;
         zoomX = scan.ZoomX;
         zoomY = scan.ZoomY;
+        // Off the page's grid, at about its own size, the scan is drawn as MuPDF shows it:
+        // interpolated wherever its pixels fall between the page's.
+        ownSmoothing = !scan.OnGrid;
         // Its JPEG data is the page as it is, unless something is written on it.
         const int components = pixFmt == pxfRGB ? 3 : pixFmt == pxfGray ? 1 : 0;
         if (stamps.empty()) kept = KeepableJpeg(FCtx, scan);
@@ -521,7 +527,7 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
         const int rows = std::min(bandRows, height - top);
         const fz_irect band{bbox.x0, bbox.y0 + top, bbox.x1, bbox.y0 + top + rows};
         unsigned char* samples = bilevel ? bandBuffer.data() : tiff.Row(top);
-        if (!DrawBand(FCtx, list.Get(), ctm, band, cs, samples, &cookie, error)) {
+        if (!DrawBand(FCtx, list.Get(), ctm, band, cs, samples, ownSmoothing, &cookie, error)) {
           if (watch.Cancelled()) break;
           FreeImageBuffer();
           return Fail(kErrFailed, error);

@@ -84,7 +84,7 @@ class TPdfInstance {
   int32_t EndPage() noexcept;
 
   // Renders page pageNum at resolution dpi into the image buffer as a TIFF file; a page that
-  // is one scan over the whole page at the scan's own resolution (PageScan.h).
+  // is one scan at the scan's own resolution (PageScan.h).
   int32_t RenderPage(int32_t pageNum, const std::string& outFile, uint32_t resolution,
                      int32_t pixFmt, int32_t format);
   const uint8_t* ImageBuffer(uint32_t* size) const noexcept;

@@ -525,7 +525,7 @@ TEST_P(RenderSmoothing, OnlyImagesEnlargedByHalfOrTurnedAreInterpolated) {
   ASSERT_EQ(pdf.Load("enlarged.pdf"), 3);
   const TSmoothingCase& c = GetParam();
   const TTiffImage image = pdf.RenderImage(c.Page, pxfGray);
-  const TPixelBox box = ToPixels(image, 792, c.X0, c.Y0, c.X1, c.Y1);
+  const TPixelBox box = ToPixels(image, 792, c.X0, c.Y0, c.X1, c.Y1, image.XResolution);
   const int midTones = CountMidTones(image, box);
   if (c.Smoothed) {
     EXPECT_GT(midTones, 500);
@@ -702,19 +702,24 @@ double Psnr(const TTiffImage& a, const TTiffImage& b) {
 
 struct TPlacementCase {
   const char* Name;
-  std::string Placement;  // of a 400 x 500 scan on a 288 x 360 point page (100 dpi)
+  std::string Placement;  // of a 400 x 500 scan on a 288 x 360 point page
+  float Dpi;              // the scan's resolution along its sides: the page image's
 };
 
 class RenderPlacement : public ::testing::TestWithParam<TPlacementCase> {};
 
-// A scan that is not drawn upright on the page's grid is drawn as the page shows it, turned
-// or shifted (and cropped) as mutool shows it at the same resolution.
-TEST_P(RenderPlacement, LooksLikeTheSourceAtTheSameResolution) {
+// A scan that is not drawn upright on the page's grid is drawn as the page shows it, turned,
+// sheared or shifted (and cropped), at the scan's own resolution, as mutool shows it at that
+// resolution.
+TEST_P(RenderPlacement, LooksLikeTheSourceAtTheScansResolution) {
   const fs::path file = WriteScanPage(std::string(GetParam().Name) + ".pdf", 400, 500, 288, 360,
                                       GetParam().Placement);
   TPdf pdf;
   ASSERT_EQ(pdf.Load(file.string()), 1);
   const TTiffImage ours = pdf.RenderImage(1, pxfGray);
+  EXPECT_FLOAT_EQ(ours.XResolution, GetParam().Dpi);
+  EXPECT_FLOAT_EQ(ours.YResolution, GetParam().Dpi);
+  EXPECT_EQ(ours.Width, static_cast<uint32_t>(std::lround(288 * GetParam().Dpi / 72)));
   const TTiffImage source = MutoolGray(file, ours.XResolution);
   fs::remove(file);
   ASSERT_EQ(ours.Width, source.Width);
@@ -727,14 +732,22 @@ INSTANTIATE_TEST_SUITE_P(
     Scans, RenderPlacement,
     ::testing::Values(
         // 2 degrees about the page's centre: cos 2 = 0.99939, sin 2 = 0.03490.
-        TPlacementCase{"TurnedBy2Degrees", "287.825 10.051 -12.564 359.781 6.370 -4.916"},
-        TPlacementCase{"TurnedBy1DegreeBack", "287.956 -5.026 6.283 359.945 -3.120 2.541"},
+        TPlacementCase{"TurnedBy2Degrees", "287.825 10.051 -12.564 359.781 6.370 -4.916", 100},
+        TPlacementCase{"TurnedBy1DegreeBack", "287.956 -5.026 6.283 359.945 -3.120 2.541", 100},
+        // 133 dpi turned by 2.5 degrees back: 216 x 270 points, cos 2.5 = 0.99905,
+        // sin 2.5 = 0.04362, about the page's centre.
+        TPlacementCase{"TurnedBy2point5DegreesAt133Dpi",
+                       "215.795 -9.422 11.777 269.744 30.214 49.839", 133},
+        // Sheared by a degree: its sides keep their lengths.
+        TPlacementCase{"Sheared", "288 0 6.283 359.945 -3.1 0", 100},
         // Its own size and resolution, moved right and down: its edges leave the page.
-        TPlacementCase{"Offset", "288 0 0 360 13.3 -7.1"},
-        // Its own resolution, smaller than the page and in its middle.
-        TPlacementCase{"InsideAMargin", "259.2 0 0 324 14.4 18"},
+        TPlacementCase{"Offset", "288 0 0 360 13.3 -7.1", 100},
+        // Larger than the page by a point each way, so that the page crops it.
+        TPlacementCase{"LargerThanThePage", "290 0 0 362.5 -1 -1", 99},
+        // Its own resolution (111 dpi), smaller than the page and in its middle.
+        TPlacementCase{"InsideAMargin", "259.2 0 0 324 14.4 18", 111},
         // Upright over the whole page: kept at its own 100 dpi.
-        TPlacementCase{"Upright", "288 0 0 360 0 0"}),
+        TPlacementCase{"Upright", "288 0 0 360 0 0", 100}),
     [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 struct TOwnResolutionCase {
@@ -750,8 +763,8 @@ struct TOwnResolutionCase {
 class RenderOwnResolution : public ::testing::TestWithParam<TOwnResolutionCase> {};
 
 // A page that is one scan drawn upright (or by a quarter turn) over the whole page, at 72 to
-// 600 dpi, is rendered at the scan's resolution with the scan's own pixels; every other page
-// at the resolution asked for (300 dpi).
+// 600 dpi, is rendered at the scan's resolution with the scan's own pixels; pages with other
+// marks, scans of other resolutions and small pictures at the resolution asked for (300 dpi).
 TEST_P(RenderOwnResolution, KeepsTheScansPixelsOrRendersAt300Dpi) {
   const TOwnResolutionCase& c = GetParam();
   const fs::path file = WriteScanPage(std::string(c.Name) + ".pdf", c.Width, c.Height, c.PageW,
@@ -798,8 +811,9 @@ INSTANTIATE_TEST_SUITE_P(
         TOwnResolutionCase{"UnequalResolutions", 450, 800, 216, 288, "216 0 0 288 0 0", "", 300, 0},
         TOwnResolutionCase{"WithALineOnTop", 450, 600, 216, 288, "216 0 0 288 0 0",
                            "0 0 m 216 288 l S", 300, 0},
-        TOwnResolutionCase{"LargerThanThePage", 450, 600, 214, 286, "216 0 0 288 -1 -1", "", 300,
-                           0}),
+        // A picture over a fifth of an otherwise empty page is no scan of the page.
+        TOwnResolutionCase{"ASmallPictureAlone", 450, 600, 216, 288, "100 0 0 133.33 50 80", "",
+                           300, 0}),
     [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 // The stamp written on a scan's page does not keep the scan from its own resolution.

@@ -681,7 +681,8 @@ std::string ScanJpeg(int width, int height, bool colour, bool progressive) {
 
 // A page that is one baseline JPEG scan drawn upright over the whole page at its own
 // resolution goes into the TIFF as the JPEG's own bytes; a stamped, turned or progressive
-// one is drawn and encoded as every other page. Every page stays readable.
+// one is drawn and encoded as every other page. Every page
+// stays readable.
 TEST_F(RealLibraryTest, JpegScansKeepTheirBytes) {
   struct TCase {
     const char* Name;
@@ -728,7 +729,8 @@ TEST_F(RealLibraryTest, JpegScansKeepTheirBytes) {
     EXPECT_EQ(page.Compression, COMPRESSION_JPEG);
     EXPECT_EQ(strips[i] == jpegs[i], cases[i].Kept);
     EXPECT_EQ(page.SamplesPerPixel, cases[i].Colour ? 3 : 1);
-    EXPECT_EQ(page.XResolution, cases[i].Placement.find('.') == std::string::npos ? 150 : 300);
+    // Turned, it is drawn as the page shows it, at its own resolution all the same.
+    EXPECT_EQ(page.XResolution, 150);
     // Decoded, the text rows are dark where they were written.
     ASSERT_FALSE(page.Pixels.empty());
     int dark = 0;
