@@ -15,6 +15,7 @@ struct TScanCensus {
   fz_matrix Ctm;
   int Width, Height;
   fz_image* Image;
+  fz_rect TextArea;  // what the text marks cover, in page space
 };
 
 TScanCensus* Census(fz_device* dev) { return reinterpret_cast<TScanCensus*>(dev); }
@@ -37,9 +38,11 @@ void StrokePath(fz_context*, fz_device* dev, const fz_path*, const fz_stroke_sta
                 fz_colorspace*, const float*, float, fz_color_params) {
   ++Census(dev)->OtherMarks;
 }
-void FillText(fz_context*, fz_device* dev, const fz_text*, fz_matrix, fz_colorspace*, const float*,
-              float, fz_color_params) {
-  ++Census(dev)->Texts;
+void FillText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace*,
+              const float*, float, fz_color_params) {
+  TScanCensus* self = Census(dev);
+  ++self->Texts;
+  self->TextArea = fz_union_rect(self->TextArea, fz_bound_text(ctx, text, nullptr, ctm));
 }
 void StrokeText(fz_context*, fz_device* dev, const fz_text*, const fz_stroke_state*, fz_matrix,
                 fz_colorspace*, const float*, float, fz_color_params) {
@@ -134,6 +137,7 @@ TPageScan FindPageScan(fz_context* ctx, fz_display_list* list, fz_rect bounds, i
   const bool ran = MuTry(ctx, error, [&] {
     auto* self = fz_new_derived_device(ctx, TScanCensus);
     dev = &self->Super;
+    self->TextArea = fz_empty_rect;
     dev->fill_image = FillImage;
     dev->fill_path = FillPath;
     dev->stroke_path = StrokePath;
@@ -177,6 +181,7 @@ TPageScan FindPageScan(fz_context* ctx, fz_display_list* list, fz_rect bounds, i
   scan.Dpi = static_cast<unsigned>(std::lround((dpiX + dpiY) / 2.0));
   scan.ZoomX = scan.ZoomY = static_cast<float>(scan.Dpi / 72.0);
   scan.Image = census.Image;
+  scan.TextArea = census.TextArea;
 
   // Upright or by quarter turns, over the whole page: its pixels become the page's.
   const bool straight = m.b == 0.0f && m.c == 0.0f && m.a != 0.0f && m.d != 0.0f;

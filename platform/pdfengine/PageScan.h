@@ -26,6 +26,7 @@ struct TPageScan {
   unsigned Dpi = 0;                  // the scan's resolution, to the nearest whole dpi
   bool Upright = false;              // on the grid, neither turned nor mirrored
   fz_image* Image = nullptr;         // the scan, owned by the display list
+  fz_rect TextArea = fz_empty_rect;  // what the stamps written on it cover, in page space
 };
 
 // A scan's JPEG data that can stand for the page as it is: a baseline JPEG, gray or colour,

@@ -13,6 +13,7 @@ extern "C" {
 #include "CancelWatch.h"
 #include "ImageReportDevice.h"
 #include "ImageSmoothing.h"
+#include "JpegBlocks.h"
 #include "PageScan.h"
 #include "TiffMemoryWriter.h"
 #include "UnicodeText.h"
@@ -483,6 +484,7 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
     float zoomX = static_cast<float>(resolution) / 72.0f;
     float zoomY = zoomX;
     TKeptJpeg kept;
+    fz_rect stampArea = fz_empty_rect;
     bool ownSmoothing = false;
     if (contentError[0] == '\0') {
       std::string ignored;
@@ -495,16 +497,25 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
         // Off the page's grid, at about its own size, the scan is drawn as MuPDF shows it:
         // interpolated wherever its pixels fall between the page's.
         ownSmoothing = !scan.OnGrid;
-        // Its JPEG data is the page as it is, unless something is written on it.
+        // Its JPEG data is the page as it is; what is written on it replaces the blocks it
+        // touches.
         const int components = pixFmt == pxfRGB ? 3 : pixFmt == pxfGray ? 1 : 0;
-        if (stamps.empty()) kept = KeepableJpeg(FCtx, scan);
+        kept = KeepableJpeg(FCtx, scan);
         if (kept.Components != components) kept = TKeptJpeg{};
+        if (!stamps.empty()) stampArea = scan.TextArea;
       }
     }
     const fz_matrix ctm = fz_scale(zoomX, zoomY);
     const fz_irect bbox = fz_round_rect(fz_transform_rect(bounds, ctm));
     if (bbox.x1 <= bbox.x0 || bbox.y1 <= bbox.y0)
       return Fail(kErrFailed, "The page has no area to render");
+    // The stamps' pixels, with a pixel more each way for the edges of their glyphs.
+    TPixelArea stampPixels;
+    if (!fz_is_empty_rect(stampArea)) {
+      const fz_irect drawn = fz_round_rect(fz_transform_rect(stampArea, ctm));
+      stampPixels = TPixelArea{drawn.x0 - bbox.x0 - 1, drawn.y0 - bbox.y0 - 1,
+                               drawn.x1 - bbox.x0 + 1, drawn.y1 - bbox.y0 + 1};
+    }
 
     // The page is drawn a band at a time straight into the rows of the TIFF it becomes: no page
     // is held twice, and an image larger than the band is decoded only as far as a band needs
@@ -542,12 +553,26 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
         FreeImageBuffer();
         return kErrCancelled;
       }
-      if (pixFmt == pxfRGB) tiff.MakeGrayWhenColourless(kColourlessTolerance);
-      tiff.Finish(resolution);
       // Drawn all the same: a JPEG whose data is damaged is not handed on, and is told of.
       const bool sameGrid = kept.Width == width && kept.Height == height;
-      if (kept.Size > 0 && sameGrid && FDamage[0] == '\0')
+      const bool keep = kept.Size > 0 && sameGrid && FDamage[0] == '\0';
+      // A stamped page keeps the JPEG's blocks outside the stamps; their own are drawn anew.
+      std::vector<uint8_t> stamped;
+      if (keep && !stamps.empty()) {
+        std::string ignored;
+        const TPixelArea replaced =
+            ReplaceJpegBlocks(kept.Data, kept.Size, tiff.Row(0), tiff.RowBytes(), kept.Components,
+                              kept.YCbCr, stampPixels, stamped, ignored);
+        if (replaced.X1 <= replaced.X0) stamped.clear();
+      }
+      if (pixFmt == pxfRGB) tiff.MakeGrayWhenColourless(kColourlessTolerance);
+      tiff.Finish(resolution);
+      if (keep && stamps.empty())
         WriteJpegTiff(FImage, kept.Data, kept.Size, static_cast<uint32_t>(width),
+                      static_cast<uint32_t>(height), kept.Components, kept.YCbCr, kept.SubsamplingH,
+                      kept.SubsamplingV, resolution);
+      else if (!stamped.empty())
+        WriteJpegTiff(FImage, stamped.data(), stamped.size(), static_cast<uint32_t>(width),
                       static_cast<uint32_t>(height), kept.Components, kept.YCbCr, kept.SubsamplingH,
                       kept.SubsamplingV, resolution);
     } catch (const std::bad_alloc&) {

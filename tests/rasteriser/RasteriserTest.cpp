@@ -680,8 +680,8 @@ std::string ScanJpeg(int width, int height, bool colour, bool progressive) {
 }
 
 // A page that is one baseline JPEG scan drawn upright over the whole page at its own
-// resolution goes into the TIFF as the JPEG's own bytes; a stamped, turned or progressive
-// one is drawn and encoded as every other page. Every page
+// resolution goes into the TIFF as the JPEG's own bytes (a stamped one with the stamp's blocks
+// drawn anew); a turned or progressive one is drawn and encoded as every other page. Every page
 // stays readable.
 TEST_F(RealLibraryTest, JpegScansKeepTheirBytes) {
   struct TCase {
@@ -736,6 +736,89 @@ TEST_F(RealLibraryTest, JpegScansKeepTheirBytes) {
     int dark = 0;
     for (uint8_t value : page.Pixels) dark += value < 100 ? 1 : 0;
     EXPECT_GT(dark, 500);
+  }
+}
+
+// A JPEG's pixels as libjpeg decodes them, gray or RGB, each MCU's from its own blocks alone
+// (subsampled colour is not smoothed across MCUs).
+std::vector<uint8_t> DecodeJpeg(const std::string& bytes, int& width, int& height) {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&info, TRUE);
+  info.do_fancy_upsampling = FALSE;
+  jpeg_start_decompress(&info);
+  width = static_cast<int>(info.output_width);
+  height = static_cast<int>(info.output_height);
+  const std::size_t rowBytes =
+      std::size_t{info.output_width} * static_cast<std::size_t>(info.output_components);
+  std::vector<uint8_t> pixels(rowBytes * info.output_height);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = pixels.data() + rowBytes * info.output_scanline;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return pixels;
+}
+
+// Page 1 of a JPEG scan carries the stamp: its stored JPEG decodes exactly as the scan outside
+// the MCUs the stamp touches (the scan's own blocks), shows the stamp, and is about the scan's
+// size; page 2, unstamped, is the scan's own bytes.
+TEST_F(RealLibraryTest, AStampedJpegScanKeepsItsBlocksOutsideTheStamp) {
+  for (const bool colour : {true, false}) {
+    SCOPED_TRACE(colour ? "colour" : "gray");
+    // 600 x 450 pixels on 288 x 216 points: 150 dpi, with MCUs cut short at the right and
+    // bottom edges.
+    const std::string jpeg = ScanJpeg(600, 450, colour, false);
+    zelvan::fixtures::TPlainPdf document;
+    const int image = document.AddStream(
+        jpeg, std::string("/Type /XObject /Subtype /Image /Width 600 /Height 450 ") +
+                  (colour ? "/ColorSpace /DeviceRGB " : "/ColorSpace /DeviceGray ") +
+                  "/BitsPerComponent 8 /Filter /DCTDecode ");
+    for (int page = 0; page < 2; ++page)
+      document.AddPage(
+          288, 216, "q 288 0 0 216 0 0 cm /I Do Q",
+          "/Resources << /XObject << /I " + zelvan::fixtures::TPlainPdf::Ref(image) + " >> >> ");
+    const QString source = Path("stamped-jpeg.pdf");
+    ASSERT_TRUE(document.Write(source.toStdString()));
+    TPDFToTiff rasteriser;
+    rasteriser.Progress = &FMessages;
+    ASSERT_TRUE(rasteriser.PDFRenderFromFile(source)) << ::testing::PrintToString(FTask.Messages);
+    ASSERT_TRUE(rasteriser.SaveTiff(Path("stamped-jpeg.tif"), FMessages));
+    const std::vector<std::string> strips = RawStrips(Path("stamped-jpeg.tif"));
+    ASSERT_EQ(strips.size(), 2u);
+    EXPECT_EQ(strips[1], jpeg);
+    EXPECT_NE(strips[0], jpeg);
+    EXPECT_LE(strips[0].size(), jpeg.size() * 21 / 20);
+
+    int width = 0, height = 0, sourceWidth = 0, sourceHeight = 0;
+    const std::vector<uint8_t> stored = DecodeJpeg(strips[0], width, height);
+    const std::vector<uint8_t> scan = DecodeJpeg(jpeg, sourceWidth, sourceHeight);
+    ASSERT_EQ(width, 600);
+    ASSERT_EQ(height, 450);
+    ASSERT_EQ(stored.size(), scan.size());
+    // The stamp (Courier 7 pt from 180 points left of the right edge, its baseline 7 points
+    // up) lies within x 225..600 and the bottom 30 rows: whole 16-pixel MCUs around it, and
+    // a row and a column of MCUs more for the glyphs' bounds.
+    const int components = colour ? 3 : 1;
+    int outside = 0, inside = 0, darkened = 0;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        const bool stampMcus = x >= 208 && y >= 400;
+        for (int c = 0; c < components; ++c) {
+          const auto i = static_cast<std::size_t>((y * width + x) * components + c);
+          if (stored[i] == scan[i]) continue;
+          ++(stampMcus ? inside : outside);
+          if (stampMcus && stored[i] + 100 < scan[i]) ++darkened;
+        }
+      }
+    EXPECT_EQ(outside, 0);
+    EXPECT_GT(inside, 0);
+    EXPECT_GT(darkened, 100);  // the stamp's glyphs, on the scan's light ground
   }
 }
 

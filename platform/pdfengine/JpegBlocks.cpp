@@ -1,0 +1,185 @@
+#include "JpegBlocks.h"
+
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace zelvan::pdf {
+
+namespace {
+
+struct TJpegError {
+  jpeg_error_mgr Manager;  // first, so libjpeg's pointer to it is a pointer to the whole
+  std::jmp_buf Jump;
+  char Text[JMSG_LENGTH_MAX];
+};
+
+// libjpeg's default would end the process; this returns to the guarded call instead. Only
+// libjpeg's own C frames and RunLibjpeg, which holds nothing to destroy, lie between the two.
+[[noreturn]] void ErrorExit(j_common_ptr info) {
+  auto* error = reinterpret_cast<TJpegError*>(info->err);
+  (*info->err->format_message)(info, error->Text);
+  std::longjmp(error->Jump, 1);
+}
+
+void NoMessage(j_common_ptr) {}
+
+// Everything libjpeg holds, in plain C objects: made and used inside RunLibjpeg, given back
+// by Release whether it succeeded or not.
+struct TWork {
+  TJpegError Error;
+  jpeg_decompress_struct Source;  // the JPEG, read as coefficients
+  jpeg_compress_struct Patch;     // the area's pixels, encoded with the JPEG's own tables
+  jpeg_decompress_struct PatchRead;
+  jpeg_compress_struct Result;
+  bool SourceMade, PatchMade, PatchReadMade, ResultMade;
+  unsigned char* PatchData;
+  unsigned long PatchSize;
+  unsigned char* ResultData;
+  unsigned long ResultSize;
+};
+
+struct TInput {
+  const uint8_t* Jpeg;
+  size_t Size;
+  const uint8_t* Pixels;
+  size_t RowBytes;
+  int Components;
+  bool YCbCr;
+  TPixelArea Area;
+};
+
+// Returns the replaced area (MCU-aligned), or an empty one when libjpeg fails or the area
+// misses the image.
+bool RunLibjpeg(TWork& w, const TInput& in, TPixelArea& replaced) {
+  if (setjmp(w.Error.Jump) != 0) return false;
+  jpeg_decompress_struct& src = w.Source;
+  src.err = &w.Error.Manager;
+  jpeg_create_decompress(&src);
+  w.SourceMade = true;
+  jpeg_mem_src(&src, in.Jpeg, static_cast<unsigned long>(in.Size));
+  jpeg_read_header(&src, TRUE);
+  if (src.num_components != in.Components || src.progressive_mode || src.data_precision != 8)
+    return false;
+  // The colour as the page's reader takes it, which the blocks drawn anew are encoded in.
+  if (in.Components == 3) src.jpeg_color_space = in.YCbCr ? JCS_YCbCr : JCS_RGB;
+  jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&src);
+
+  // The area grown to whole MCUs (one block for a single component) and kept on the image.
+  const int width = static_cast<int>(src.image_width);
+  const int height = static_cast<int>(src.image_height);
+  const int mcuW = src.num_components == 1 ? DCTSIZE : DCTSIZE * src.max_h_samp_factor;
+  const int mcuH = src.num_components == 1 ? DCTSIZE : DCTSIZE * src.max_v_samp_factor;
+  TPixelArea a;
+  a.X0 = std::max(0, in.Area.X0) / mcuW * mcuW;
+  a.Y0 = std::max(0, in.Area.Y0) / mcuH * mcuH;
+  a.X1 = std::min(width, (std::max(0, in.Area.X1) + mcuW - 1) / mcuW * mcuW);
+  a.Y1 = std::min(height, (std::max(0, in.Area.Y1) + mcuH - 1) / mcuH * mcuH);
+  if (a.X1 <= a.X0 || a.Y1 <= a.Y0) return false;
+
+  // The area's pixels, encoded as the JPEG itself would be.
+  jpeg_compress_struct& patch = w.Patch;
+  patch.err = &w.Error.Manager;
+  jpeg_create_compress(&patch);
+  w.PatchMade = true;
+  jpeg_mem_dest(&patch, &w.PatchData, &w.PatchSize);
+  jpeg_copy_critical_parameters(&src, &patch);
+  patch.image_width = static_cast<JDIMENSION>(a.X1 - a.X0);
+  patch.image_height = static_cast<JDIMENSION>(a.Y1 - a.Y0);
+  patch.input_components = in.Components;
+  patch.in_color_space = in.Components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_start_compress(&patch, TRUE);
+  for (int y = a.Y0; y < a.Y1; ++y) {
+    // libjpeg takes writable rows but only reads them.
+    JSAMPROW row =
+        const_cast<JSAMPROW>(in.Pixels + static_cast<size_t>(y) * in.RowBytes +
+                             static_cast<size_t>(a.X0) * static_cast<size_t>(in.Components));
+    jpeg_write_scanlines(&patch, &row, 1);
+  }
+  jpeg_finish_compress(&patch);
+
+  // Its blocks in place of the JPEG's own.
+  jpeg_decompress_struct& read = w.PatchRead;
+  read.err = &w.Error.Manager;
+  jpeg_create_decompress(&read);
+  w.PatchReadMade = true;
+  jpeg_mem_src(&read, w.PatchData, w.PatchSize);
+  jpeg_read_header(&read, TRUE);
+  jvirt_barray_ptr* patchCoefficients = jpeg_read_coefficients(&read);
+  for (int ci = 0; ci < src.num_components; ++ci) {
+    const jpeg_component_info& to = src.comp_info[ci];
+    const jpeg_component_info& from = read.comp_info[ci];
+    const int blocksW = src.num_components == 1 ? 1 : src.max_h_samp_factor / to.h_samp_factor;
+    const int blocksH = src.num_components == 1 ? 1 : src.max_v_samp_factor / to.v_samp_factor;
+    const auto left = static_cast<JDIMENSION>(a.X0 / (DCTSIZE * blocksW));
+    const auto top = static_cast<JDIMENSION>(a.Y0 / (DCTSIZE * blocksH));
+    for (JDIMENSION by = 0; by < from.height_in_blocks && top + by < to.height_in_blocks; ++by) {
+      JBLOCKROW target = (*src.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&src),
+                                                        coefficients[ci], top + by, 1, TRUE)[0];
+      JBLOCKROW origin = (*read.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&read),
+                                                         patchCoefficients[ci], by, 1, FALSE)[0];
+      const JDIMENSION count = std::min(from.width_in_blocks, to.width_in_blocks - left);
+      std::memcpy(target + left, origin, sizeof(JBLOCK) * count);
+    }
+  }
+
+  // The JPEG again from its coefficients, with Huffman tables fitted to them.
+  jpeg_compress_struct& result = w.Result;
+  result.err = &w.Error.Manager;
+  jpeg_create_compress(&result);
+  w.ResultMade = true;
+  jpeg_mem_dest(&result, &w.ResultData, &w.ResultSize);
+  jpeg_copy_critical_parameters(&src, &result);
+  result.optimize_coding = TRUE;
+  jpeg_write_coefficients(&result, coefficients);
+  jpeg_finish_compress(&result);
+  jpeg_finish_decompress(&read);
+  jpeg_finish_decompress(&src);
+  replaced = a;
+  return true;
+}
+
+void Release(TWork& w) {
+  if (w.ResultMade) jpeg_destroy_compress(&w.Result);
+  if (w.PatchReadMade) jpeg_destroy_decompress(&w.PatchRead);
+  if (w.PatchMade) jpeg_destroy_compress(&w.Patch);
+  if (w.SourceMade) jpeg_destroy_decompress(&w.Source);
+  std::free(w.PatchData);
+  std::free(w.ResultData);
+}
+
+}  // namespace
+
+TPixelArea ReplaceJpegBlocks(const uint8_t* jpeg, size_t size, const uint8_t* pixels,
+                             size_t rowBytes, int components, bool ycbcr, TPixelArea area,
+                             std::vector<uint8_t>& out, std::string& error) {
+  out.clear();
+  error.clear();
+  TWork work{};
+  jpeg_std_error(&work.Error.Manager);
+  work.Error.Manager.error_exit = ErrorExit;
+  work.Error.Manager.output_message = NoMessage;
+  TPixelArea replaced;
+  const TInput input{jpeg, size, pixels, rowBytes, components, ycbcr, area};
+  const bool ok = RunLibjpeg(work, input, replaced);
+  if (ok) {
+    try {
+      out.assign(work.ResultData, work.ResultData + work.ResultSize);
+    } catch (...) {
+      Release(work);
+      throw;
+    }
+  } else {
+    error = work.Error.Text[0] != '\0' ? work.Error.Text : "the JPEG cannot be rewritten";
+    replaced = TPixelArea{};
+  }
+  Release(work);
+  return replaced;
+}
+
+}  // namespace zelvan::pdf
