@@ -35,6 +35,8 @@ if [[ "${1:-}" == "--bench" ]]; then
   # bench/search: the readers' own search engines (poppler through its GObject binding,
   # pdf.js from npm under node, MuPDF through mutool run)
   packages+=(python3-gi gir1.2-poppler-0.18 nodejs)
+  # bench/pages: the image streams of the PDFs compared
+  packages+=(python3-pikepdf)
   # Debian's npm, unless the installed nodejs brings its own (NodeSource's conflicts with it)
   command -v npm >/dev/null || packages+=(npm)
 fi
