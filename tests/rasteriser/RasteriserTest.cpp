@@ -640,8 +640,9 @@ std::vector<std::string> RawStrips(const QString& path) {
 }
 
 // A scan-like image as a JPEG file's bytes: rows of dark bars on a light ground with a red
-// (or mid-gray) bar, gray or colour, baseline or progressive.
-std::string ScanJpeg(int width, int height, bool colour, bool progressive) {
+// (or mid-gray) bar, gray or colour (as YCbCr, or as RGB untransformed), baseline or
+// progressive.
+std::string ScanJpeg(int width, int height, bool colour, bool progressive, bool rgb = false) {
   const int components = colour ? 3 : 1;
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
@@ -656,6 +657,7 @@ std::string ScanJpeg(int width, int height, bool colour, bool progressive) {
   info.in_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, 75, TRUE);
+  if (rgb) jpeg_set_colorspace(&info, JCS_RGB);
   if (progressive) jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
   std::vector<JSAMPLE> row(static_cast<std::size_t>(width * components));
@@ -769,11 +771,17 @@ std::vector<uint8_t> DecodeJpeg(const std::string& bytes, int& width, int& heigh
 // the MCUs the stamp touches (the scan's own blocks), shows the stamp, and is about the scan's
 // size; page 2, unstamped, is the scan's own bytes.
 TEST_F(RealLibraryTest, AStampedJpegScanKeepsItsBlocksOutsideTheStamp) {
-  for (const bool colour : {true, false}) {
-    SCOPED_TRACE(colour ? "colour" : "gray");
+  struct TCase {
+    const char* Name;
+    bool Colour, Rgb;
+  };
+  for (const TCase& kind : {TCase{"colour", true, false}, TCase{"gray", false, false},
+                            TCase{"colour untransformed", true, true}}) {
+    SCOPED_TRACE(kind.Name);
+    const bool colour = kind.Colour;
     // 600 x 450 pixels on 288 x 216 points: 150 dpi, with MCUs cut short at the right and
-    // bottom edges.
-    const std::string jpeg = ScanJpeg(600, 450, colour, false);
+    // bottom edges (colour in YCbCr: 16-pixel MCUs).
+    const std::string jpeg = ScanJpeg(600, 450, colour, false, kind.Rgb);
     zelvan::fixtures::TPlainPdf document;
     const int image = document.AddStream(
         jpeg, std::string("/Type /XObject /Subtype /Image /Width 600 /Height 450 ") +
