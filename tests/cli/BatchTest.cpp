@@ -462,8 +462,8 @@ QMap<QString, TOutputState> Outputs(const QString& folder) {
 // The target of the link /proc/<pid>/<name>; empty when it cannot be read.
 QByteArray ProcLink(const QByteArray& pid, const char* name) {
   char target[4096];
-  const ssize_t length = ::readlink(("/proc/" + pid + '/' + name).constData(), target,
-                                    sizeof target - 1);
+  const ssize_t length =
+      ::readlink(("/proc/" + pid + '/' + name).constData(), target, sizeof target - 1);
   return length > 0 ? QByteArray(target, static_cast<qsizetype>(length)) : QByteArray();
 }
 
@@ -482,21 +482,29 @@ bool AnyProcessOf(const QString& program, TWanted wanted) {
 // True when a process of the program `program` is in the middle of a file: it holds its
 // intermediate TIFF open in `cache`.
 bool RoadInFlight(const QString& program, const QString& cache) {
-  return AnyProcessOf(program, [&](pid_t pid, const QByteArray&) { return HoldsFileIn(pid, cache); });
+  return AnyProcessOf(program,
+                      [&](pid_t pid, const QByteArray&) { return HoldsFileIn(pid, cache); });
 }
 
-// True while any process but this one runs in the folder `folder`: GNU parallel's jobs, and
-// the shells that start them, run in the folder it was started in; other tests' processes run
-// elsewhere. (Looking for the program's processes alone misses a job whose shell has not yet
-// started it.)
-bool AnyProcessRunsIn(const QString& folder) {
+// The processes but this one that belong to a batch started in the folder `folder`: those
+// that run in it (GNU parallel's jobs and the shells that start them; other tests' processes
+// run elsewhere) and those whose command line names it (a job's zelvan-cli names its report
+// and source there). Looking for the program's processes alone would miss a job whose shell
+// has not yet started it. Each as "pid: command line".
+QStringList BatchProcesses(const QString& folder) {
   const QByteArray wanted = EncodePath(QFileInfo(folder).canonicalFilePath());
+  QStringList found;
   for (const QByteArray& entry : NativeNamesIn(QStringLiteral("/proc"))) {
     bool number = false;
     const pid_t pid = entry.toInt(&number);
-    if (number && pid != ::getpid() && ProcLink(entry, "cwd") == wanted) return true;
+    if (!number || pid == ::getpid()) continue;
+    QByteArray commandLine = ReadAll(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    commandLine.replace('\0', ' ');
+    if (ProcLink(entry, "cwd") == wanted || commandLine.contains(wanted))
+      found.append(QString::number(pid) + QStringLiteral(": ") +
+                   QString::fromLocal8Bit(commandLine));
   }
-  return false;
+  return found;
 }
 
 // A batch run as the README shows it, on this machine through parallel's remote-host path
@@ -566,17 +574,28 @@ TEST_F(CliBatchTest, AParallelBatchKilledPartWayResumesAndWritesEveryFileOnce) {
   const TCliResult stopped = first.Finish();
   EXPECT_NE(stopped.ExitCode, 0) << "parallel ended as if it had run every job";
   // parallel passes the signal on to its jobs and ends without waiting for them; a job in its
-  // save finishes it. The batch is stopped once the last of them has ended.
+  // save finishes it. A job that had just started as parallel was stopped has been seen to run
+  // on to its end unseen by a look at the processes' folders alone, its output appearing while
+  // the resumed batch converted the same file: so the batch counts as stopped once none of its
+  // processes, by folder or by command line, has been seen for a second.
   QElapsedTimer clock;
   clock.start();
-  while (AnyProcessRunsIn(FTemp.path()) && clock.elapsed() < 120'000) QThread::msleep(50);
-  ASSERT_FALSE(AnyProcessRunsIn(FTemp.path())) << "a job of the stopped batch did not end";
+  QElapsedTimer quiet;
+  quiet.start();
+  while (quiet.elapsed() < 1000 && clock.elapsed() < 120'000) {
+    if (!BatchProcesses(FTemp.path()).isEmpty()) quiet.restart();
+    QThread::msleep(50);
+  }
+  ASSERT_TRUE(BatchProcesses(FTemp.path()).isEmpty())
+      << "a job of the stopped batch did not end: "
+      << S(BatchProcesses(FTemp.path()).join(QStringLiteral("; ")));
   const QMap<QString, TOutputState> before = Outputs(Work);
   ASSERT_LT(before.size(), kFiles) << "the batch was not stopped part-way";
   noLeftovers();
 
   const TCliResult resumed = RunProgram(perl, command, FTemp.path());
-  EXPECT_EQ(resumed.ExitCode, 0) << S(resumed.Err);
+  EXPECT_EQ(resumed.ExitCode, 0) << S(resumed.Err) << "job log:\n"
+                                 << S(QString::fromUtf8(ReadAll(jobLog)));
   const QMap<QString, TOutputState> after = Outputs(Work);
   EXPECT_EQ(after.size(), kFiles);
   for (auto it = before.cbegin(); it != before.cend(); ++it)
