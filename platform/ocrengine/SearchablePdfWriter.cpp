@@ -235,10 +235,19 @@ QOH MakeImage(QPDF& pdf, const TDocumentPage& entry) {
                                   ? Dict({{"/ColorTransform", Int(0)}})
                                   : QOH::newNull());
       break;
+    case TImageCoding::Indexed:
+      dict.replaceKey("/ColorSpace",
+                      Array({Name("/Indexed"), Name("/DeviceRGB"),
+                             Int(static_cast<long long>(page.Palette.size() / 3) - 1),
+                             QOH::newString(page.Palette)}));
+      dict.replaceKey("/BitsPerComponent", Int(page.BitsPerSample));
+      image.replaceStreamData(provider, Name("/FlateDecode"), QOH::newNull());
+      break;
     case TImageCoding::Decoded: {
       const bool bilevel = page.BitsPerSample == 1 && page.SamplesPerPixel == 1 &&
                            (page.Photometric == 0 || page.Photometric == 1);
-      const bool gray = !bilevel && page.SamplesPerPixel == 1;
+      // A palette page decodes to its colours.
+      const bool gray = !bilevel && page.SamplesPerPixel == 1 && page.Photometric != 3;
       dict.replaceKey("/ColorSpace", Name(bilevel || gray ? "/DeviceGray" : "/DeviceRGB"));
       dict.replaceKey("/BitsPerComponent", Int(bilevel ? 1 : 8));
       if (bilevel) dict.replaceKey("/Decode", Array({Int(1), Int(0)}));  // 1 = black

@@ -259,6 +259,31 @@ std::shared_ptr<TTiffDocument> TTiffDocument::Load(const std::string& path) {
         }
       }
       if (agrees) page.Coding = TImageCoding::Jpeg;
+    } else if (oneStrip && page.SamplesPerPixel == 1 && page.Photometric == PHOTOMETRIC_PALETTE &&
+               (page.Compression == COMPRESSION_ADOBE_DEFLATE ||
+                page.Compression == COMPRESSION_DEFLATE) &&
+               (page.BitsPerSample == 1 || page.BitsPerSample == 2 || page.BitsPerSample == 4 ||
+                page.BitsPerSample == 8) &&
+               fillOrder == FILLORDER_MSB2LSB) {
+      // A zlib stream of rows padded to whole bytes is what /FlateDecode takes, when no
+      // predictor was applied. The colour map's 16-bit entries become the PDF's 8-bit lookup.
+      uint16_t predictor = PREDICTOR_NONE;
+      TIFFGetFieldDefaulted(t, TIFFTAG_PREDICTOR, &predictor);
+      uint16_t* reds = nullptr;
+      uint16_t* greens = nullptr;
+      uint16_t* blues = nullptr;
+      if (predictor == PREDICTOR_NONE &&
+          TIFFGetField(t, TIFFTAG_COLORMAP, &reds, &greens, &blues) == 1 && reds != nullptr &&
+          greens != nullptr && blues != nullptr) {
+        const size_t entries = size_t{1} << page.BitsPerSample;
+        page.Palette.reserve(3 * entries);
+        for (size_t i = 0; i < entries; ++i) {
+          page.Palette += static_cast<char>(reds[i] >> 8);
+          page.Palette += static_cast<char>(greens[i] >> 8);
+          page.Palette += static_cast<char>(blues[i] >> 8);
+        }
+        page.Coding = TImageCoding::Indexed;
+      }
     }
     doc->FPages.push_back(std::move(page));
   } while (TIFFReadDirectory(tif.get()) == 1);
@@ -339,7 +364,8 @@ TPixPtr TTiffDocument::DecodePage(size_t index) const {
       data[i] = (TIFFGetR(abgr) << L_RED_SHIFT) | (TIFFGetG(abgr) << L_GREEN_SHIFT) |
                 (TIFFGetB(abgr) << L_BLUE_SHIFT) | (0xFFu << L_ALPHA_SHIFT);
     }
-    if (page.SamplesPerPixel == 1) {
+    // Gray models read as RGB become gray again; a palette page keeps its colours.
+    if (page.SamplesPerPixel == 1 && page.Photometric != PHOTOMETRIC_PALETTE) {
       TPixPtr gray(pixConvertRGBToLuminance(pix.get()));
       if (!gray) throw EEngineFailure(NSOCR_ERROR_INTERNAL, "out of memory");
       pix = std::move(gray);

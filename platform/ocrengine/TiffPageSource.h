@@ -19,9 +19,10 @@ using TPixPtr = std::unique_ptr<Pix, TPixDeleter>;
 
 // How a page's image goes into the PDF.
 enum class TImageCoding {
-  Group4,  // the strip as it stands, /CCITTFaxDecode
-  Jpeg,    // the strip (behind the file's JPEG tables, when it has them), /DCTDecode
-  Decoded  // anything else: decoded and stored losslessly by the writer
+  Group4,   // the strip as it stands, /CCITTFaxDecode
+  Jpeg,     // the strip (behind the file's JPEG tables, when it has them), /DCTDecode
+  Indexed,  // a palette page's Deflate strip as it stands, /FlateDecode, /Indexed /DeviceRGB
+  Decoded   // anything else: decoded and stored losslessly by the writer
 };
 
 struct TTiffPage {
@@ -38,6 +39,7 @@ struct TTiffPage {
   uint64_t StripOffset = 0;      // the single strip of a pass-through page
   uint64_t StripBytes = 0;
   std::string JpegTables;  // tables a JPEG strip refers to; empty when it holds its own
+  std::string Palette;     // an Indexed page's colours, R G B bytes each, in index order
 };
 
 class TTiffDocument {
@@ -51,10 +53,12 @@ class TTiffDocument {
   size_t PageCount() const { return FPages.size(); }
   const TTiffPage& Page(size_t index) const { return FPages.at(index); }
 
-  // The bytes of the page's image stream for Group4 and Jpeg pages, exactly as the PDF holds them.
+  // The bytes of the page's image stream for Group4, Jpeg and Indexed pages, exactly as the PDF
+  // holds them.
   std::string ReadPassThroughData(size_t index) const;
 
-  // The page's pixels: 1 bit (1 = black), 8 bit gray or 32 bit colour, with its resolution.
+  // The page's pixels: 1 bit (1 = black), 8 bit gray or 32 bit colour (palette pages too), with
+  // its resolution.
   // Throws EEngineFailure (RECOGNITION) when the data cannot be decoded.
   TPixPtr DecodePage(size_t index) const;
 

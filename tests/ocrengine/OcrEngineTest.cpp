@@ -6,8 +6,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <clocale>
 #include <cmath>
@@ -463,6 +465,124 @@ TEST_F(OcrEngineTest, WritesSearchablePdfOfMixedPages) {
 
     // Each word of the text layer lies where the word is on the page.
     ExpectWordsAt(words[i], sourceWords[i], 3.0);
+  }
+}
+
+// The colours of a palette page of `bits` bits an index, and which one each pixel has.
+std::array<uint8_t, 3> PaletteColour(int bits, int i) {
+  return {static_cast<uint8_t>((i * 53 + bits) % 256), static_cast<uint8_t>(255 - i),
+          static_cast<uint8_t>((i * 7) % 256)};
+}
+int PaletteIndex(int bits, uint32_t x, uint32_t y) {
+  return static_cast<int>((x / 3 + y / 4 + (x / 17) * (y / 13)) % (1u << bits));
+}
+
+// Palette pages as the converter writes them, written by libtiff itself: one Deflate strip, no
+// predictor, 1, 2, 4 and 8 bits an index, rows that end inside a byte.
+void WritePaletteTiff(const fs::path& tiff, uint32_t width, uint32_t height, int dpi) {
+  TIFF* tif = TIFFOpen(tiff.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  for (const int bits : {1, 2, 4, 8}) {
+    const size_t entries = size_t{1} << bits;
+    std::vector<uint16_t> map(3 * entries);
+    for (size_t i = 0; i < entries; ++i)
+      for (size_t c = 0; c < 3; ++c)
+        map[c * entries + i] =
+            static_cast<uint16_t>(PaletteColour(bits, static_cast<int>(i))[c] * 257);
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+    TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data() + entries, map.data() + 2 * entries);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(dpi));
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(dpi));
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    std::vector<uint8_t> row((width * static_cast<uint32_t>(bits) + 7) / 8);
+    for (uint32_t y = 0; y < height; ++y) {
+      std::fill(row.begin(), row.end(), 0);
+      for (uint32_t x = 0; x < width; ++x) {
+        const auto bit = x * static_cast<uint32_t>(bits);
+        row[bit / 8] = static_cast<uint8_t>(
+            row[bit / 8] | (PaletteIndex(bits, x, y) << (8 - bits - static_cast<int>(bit % 8))));
+      }
+      ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
+    }
+    ASSERT_EQ(TIFFWriteDirectory(tif), 1);
+  }
+  TIFFClose(tif);
+}
+
+// A palette page goes into the PDF as its Deflate strip byte for byte, an /Indexed image of its
+// colours, and the PDF's page draws exactly the page's pixels.
+TEST_F(OcrEngineTest, PalettePagesPassThroughAsIndexedImages) {
+  const fs::path tiff = Scratch / "palette.tif";
+  constexpr uint32_t kWidth = 301, kHeight = 150;
+  WritePaletteTiff(tiff, kWidth, kHeight, 72);
+  const fs::path pdf = RecogniseToPdf(tiff, {}, "palette.pdf");
+  ASSERT_FALSE(pdf.empty());
+  std::string check;
+  EXPECT_EQ(RunProgram({"qpdf", "--check", pdf.string()}, &check), 0) << check;
+
+  QPDF doc;
+  doc.processFile(pdf.string().c_str());
+  const auto pages = QPDFPageDocumentHelper(doc).getAllPages();
+  ASSERT_EQ(pages.size(), 4u);
+  const int bitsOf[] = {1, 2, 4, 8};
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const int bits = bitsOf[i];
+    SCOPED_TRACE(std::to_string(bits) + " bits");
+    QPDFObjectHandle page = pages[i].getObjectHandle();
+    QPDFObjectHandle image = page.getKey("/Resources").getKey("/XObject").getKey("/Im0");
+    ASSERT_TRUE(image.isStream());
+    QPDFObjectHandle dict = image.getDict();
+    EXPECT_EQ(dict.getKey("/Filter").getName(), "/FlateDecode");
+    EXPECT_TRUE(dict.getKey("/DecodeParms").isNull());
+    EXPECT_EQ(dict.getKey("/BitsPerComponent").getIntValue(), bits);
+    QPDFObjectHandle space = dict.getKey("/ColorSpace");
+    ASSERT_TRUE(space.isArray());
+    ASSERT_EQ(space.getArrayNItems(), 4);
+    EXPECT_EQ(space.getArrayItem(0).getName(), "/Indexed");
+    EXPECT_EQ(space.getArrayItem(1).getName(), "/DeviceRGB");
+    EXPECT_EQ(space.getArrayItem(2).getIntValue(), (1 << bits) - 1);
+    std::string lookup;
+    for (int c = 0; c < 1 << bits; ++c)
+      for (uint8_t value : PaletteColour(bits, c)) lookup += static_cast<char>(value);
+    EXPECT_TRUE(space.getArrayItem(3).getStringValue() == lookup);
+    const auto raw = image.getRawStreamData();
+    const std::string stream(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+    EXPECT_TRUE(stream == RawStrip(tiff, static_cast<int>(i), nullptr))
+        << "the strip must be passed through byte for byte";
+
+    // Drawn at the page's resolution, the page shows the page image's very pixels.
+    const fs::path drawn = Scratch / "drawn.ppm";
+    ASSERT_EQ(RunProgram({"mutool", "draw", "-q", "-r", "72", "-c", "rgb", "-o", drawn.string(),
+                          pdf.string(), std::to_string(i + 1)}),
+              0);
+    std::ifstream in(drawn, std::ios::binary);
+    std::string magic;
+    uint32_t width = 0, height = 0, maxval = 0;
+    in >> magic >> width >> height >> maxval;
+    in.get();
+    ASSERT_EQ(magic, "P6");
+    ASSERT_EQ(width, kWidth);
+    ASSERT_EQ(height, kHeight);
+    std::vector<char> samples(size_t{width} * height * 3);
+    in.read(samples.data(), static_cast<std::streamsize>(samples.size()));
+    ASSERT_TRUE(in);
+    size_t differing = 0;
+    for (uint32_t y = 0; y < kHeight; ++y)
+      for (uint32_t x = 0; x < kWidth; ++x) {
+        const auto colour = PaletteColour(bits, PaletteIndex(bits, x, y));
+        for (size_t c = 0; c < 3; ++c)
+          if (static_cast<uint8_t>(samples[(size_t{y} * kWidth + x) * 3 + c]) != colour[c])
+            ++differing;
+      }
+    EXPECT_EQ(differing, 0u);
   }
 }
 
