@@ -274,7 +274,9 @@ bool TPDFToTiff::SaveTiff(const QString& NewFileName, IRasteriserProgress& failu
       throw EZelvanError(FNoPages ? kTextNoPages : kTextNoImages);
     for (int32_t i = 0; i < ImageEnMView->ParamsCount(); ++i) {
       TIOParams& params = ImageEnMView->Params(i);
-      if (params.BitsPerSample == 1) {
+      if (params.Palette) {
+        params.TIFF_Compression = TIOTIFFCompression::ioTIFF_Deflate;
+      } else if (params.BitsPerSample == 1) {
         params.TIFF_Compression = TIOTIFFCompression::ioTIFF_G4FAX;
       } else {
         params.TIFF_Compression = TIOTIFFCompression::ioTIFF_JPEG;

@@ -23,7 +23,7 @@ constexpr double kMaxDpi = 1'000'000.0;
 // The most our own row band of a converted image may take.
 constexpr uint64_t kMaxBandBytes = uint64_t{64} * 1024 * 1024;
 
-enum class TKind { Bilevel, Gray, Colour };
+enum class TKind { Bilevel, Gray, Colour, Palette };
 
 bool HoldsTiff(const uint8_t* buffer, std::size_t size) {
   if (!buffer || size < 8) return false;
@@ -83,11 +83,22 @@ TKind KindOf(const TSource& s) {
   const bool grayModel = s.SamplesPerPixel == 1 && (s.Photometric == PHOTOMETRIC_MINISWHITE ||
                                                     s.Photometric == PHOTOMETRIC_MINISBLACK);
   if (grayModel) return s.BitsPerSample == 1 ? TKind::Bilevel : TKind::Gray;
-  return TKind::Colour;
+  // Palette pages whose rows are kept as they are; others go through RGBA as colour.
+  const bool palette = s.SamplesPerPixel == 1 && s.Photometric == PHOTOMETRIC_PALETTE && !s.Tiled &&
+                       s.Planar == PLANARCONFIG_CONTIG &&
+                       (s.BitsPerSample == 1 || s.BitsPerSample == 2 || s.BitsPerSample == 4 ||
+                        s.BitsPerSample == 8);
+  return palette ? TKind::Palette : TKind::Colour;
+}
+
+std::size_t PaletteRowBytes(const TSource& s) {
+  return (std::size_t{s.Width} * s.BitsPerSample + 7) / 8;
 }
 
 std::unique_ptr<TPageEncoder> MakeEncoder(TKind kind, const TSource& s) {
   if (kind == TKind::Bilevel) return std::make_unique<TG4Encoder>(s.Width, s.Height);
+  if (kind == TKind::Palette)
+    return std::make_unique<TDeflateEncoder>(PaletteRowBytes(s), s.Height);
   return std::make_unique<TJpegEncoder>(s.Width, s.Height, kind == TKind::Gray ? 1 : 3,
                                         TPageContainer::kJPEGQuality);
 }
@@ -101,6 +112,8 @@ bool ReadsDirectly(TKind kind, const TSource& s) {
       return true;
     case TKind::Gray:
       return s.BitsPerSample == 8;
+    case TKind::Palette:
+      return true;
     case TKind::Colour:
       return s.BitsPerSample == 8 && s.SamplesPerPixel == 3 && s.Photometric == PHOTOMETRIC_RGB &&
              s.Planar == PLANARCONFIG_CONTIG;
@@ -111,8 +124,9 @@ bool ReadsDirectly(TKind kind, const TSource& s) {
 void EncodeDirectly(const TTiffFile& file, TKind kind, const TSource& s, TPageEncoder& encoder) {
   TIFF* tif = file.Handle();
   const tmsize_t scanline = TIFFScanlineSize(tif);
-  const std::size_t rowBytes = kind == TKind::Bilevel
-                                   ? (s.Width + 7) / 8
+  const std::size_t rowBytes = kind == TKind::Bilevel ? (s.Width + 7) / 8
+                               : kind == TKind::Palette
+                                   ? PaletteRowBytes(s)
                                    : std::size_t{s.Width} * (kind == TKind::Gray ? 1u : 3u);
   if (scanline <= 0 || static_cast<std::size_t>(scanline) < rowBytes) FailImage(file);
   std::vector<uint8_t> row(static_cast<std::size_t>(scanline));
@@ -241,14 +255,18 @@ void TPageContainer::LoadFromBuffer(const uint8_t* buffer, std::size_t size) {
     TIOParams params;
     params.Width = static_cast<int32_t>(source.Width);
     params.Height = static_cast<int32_t>(source.Height);
-    params.BitsPerSample = kind == TKind::Bilevel ? 1 : 8;
+    params.BitsPerSample = kind == TKind::Bilevel   ? 1
+                           : kind == TKind::Palette ? source.BitsPerSample
+                                                    : 8;
     params.SamplesPerPixel = kind == TKind::Colour ? 3 : 1;
+    params.Palette = kind == TKind::Palette;
     uint16_t unit = RESUNIT_INCH;
     TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
     params.DpiX = ReadDpi(tif, TIFFTAG_XRESOLUTION, unit);
     params.DpiY = ReadDpi(tif, TIFFTAG_YRESOLUTION, unit);
-    params.TIFF_Compression =
-        kind == TKind::Bilevel ? TIOTIFFCompression::ioTIFF_G4FAX : TIOTIFFCompression::ioTIFF_JPEG;
+    params.TIFF_Compression = kind == TKind::Bilevel   ? TIOTIFFCompression::ioTIFF_G4FAX
+                              : kind == TKind::Palette ? TIOTIFFCompression::ioTIFF_Deflate
+                                                       : TIOTIFFCompression::ioTIFF_JPEG;
     params.TIFF_JPEGQuality = kJPEGQuality;
 
     TPage page;
@@ -271,6 +289,19 @@ void TPageContainer::LoadFromBuffer(const uint8_t* buffer, std::size_t size) {
       strip = encoder->Finish();
       page.Photometric = PHOTOMETRIC_YCBCR;
       page.SubsamplingH = page.SubsamplingV = TJpegEncoder::kChromaSubsampling;
+    }
+    if (kind == TKind::Palette) {
+      uint16_t* reds = nullptr;
+      uint16_t* greens = nullptr;
+      uint16_t* blues = nullptr;
+      if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &reds, &greens, &blues) || !reds || !greens ||
+          !blues)
+        FailImage(file);
+      const std::size_t entries = std::size_t{1} << source.BitsPerSample;
+      page.ColourMap.reserve(3 * entries);
+      for (const uint16_t* channel : {reds, greens, blues})
+        page.ColourMap.insert(page.ColourMap.end(), channel, channel + entries);
+      page.Photometric = PHOTOMETRIC_PALETTE;
     }
 
     page.Params = params;
@@ -299,7 +330,8 @@ void TPageContainer::WriteTiff(const QString& fileName, std::size_t first, std::
   for (std::size_t i = first; i < end; ++i) {
     // The pages are held encoded; the settings can only name the form they are held in.
     const TIOParams& p = FPages[i].Params;
-    const bool held = p.BitsPerSample == 1
+    const bool held = p.Palette ? p.TIFF_Compression == TIOTIFFCompression::ioTIFF_Deflate
+                      : p.BitsPerSample == 1
                           ? p.TIFF_Compression == TIOTIFFCompression::ioTIFF_G4FAX
                           : p.TIFF_Compression == TIOTIFFCompression::ioTIFF_JPEG &&
                                 p.TIFF_JPEGQuality == kJPEGQuality;
@@ -323,18 +355,29 @@ void TPageContainer::WriteTiff(const QString& fileName, std::size_t first, std::
   for (std::size_t i = first; i < end; ++i) {
     const TPage& page = FPages[i];
     const TIOParams& p = page.Params;
-    const bool bilevel = p.BitsPerSample == 1;
+    const bool palette = p.Palette;
+    const bool bilevel = !palette && p.BitsPerSample == 1;
     const bool colour = p.SamplesPerPixel == 3;
     bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(p.Width)) &&
               TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(p.Height)) &&
-              TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8) &&
+              TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE,
+                           palette   ? p.BitsPerSample
+                           : bilevel ? 1
+                                     : 8) &&
               TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, colour ? 3 : 1) &&
               TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
               TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(p.Height)) &&
               TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(p.DpiX)) &&
               TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(p.DpiY)) &&
               TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    if (bilevel) {
+    if (palette) {
+      // One zlib stream of the rows as they are, no predictor.
+      const std::size_t entries = page.ColourMap.size() / 3;
+      ok = ok && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE) &&
+           TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE) &&
+           TIFFSetField(tif, TIFFTAG_COLORMAP, page.ColourMap.data(),
+                        page.ColourMap.data() + entries, page.ColourMap.data() + 2 * entries);
+    } else if (bilevel) {
       ok = ok && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4) &&
            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
            TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) &&

@@ -2,10 +2,11 @@
 // image parameters, and the writer of the multi-page TIFF that carries them.
 //
 // Pages are encoded into their final form as they are added (bilevel pages as CCITT Group 4,
-// all others as baseline JPEG at quality 80; a page that comes as one complete JPEG stream, a
-// scan's own, is kept as it came) and only the compressed bytes are kept, in an
-// unnamed owner-only temporary file, so memory does not grow with the page count.
-// SaveToFileTIFF copies those bytes into the TIFF without encoding them again.
+// palette pages losslessly as Deflate with their colour map, all others as baseline JPEG at
+// quality 80; a page that comes as one complete JPEG stream, a scan's own, is kept as it came) and
+// only the compressed bytes are kept, in an unnamed owner-only temporary file, so memory does not
+// grow with the page count. SaveToFileTIFF copies those bytes into the TIFF without encoding them
+// again.
 //
 // Failures raise EZelvanError with a text for the user.
 #pragma once
@@ -20,12 +21,13 @@
 #include "PageLimits.h"
 
 // The TIFF compression a page is written with.
-enum class TIOTIFFCompression { ioTIFF_G4FAX, ioTIFF_JPEG };
+enum class TIOTIFFCompression { ioTIFF_G4FAX, ioTIFF_JPEG, ioTIFF_Deflate };
 
 // The parameters of one page image.
 struct TIOParams {
-  int32_t BitsPerSample = 0;    // 1 (bilevel) or 8
-  int32_t SamplesPerPixel = 0;  // 1 (bilevel, gray) or 3 (colour)
+  int32_t BitsPerSample = 0;    // 1 (bilevel) or 8; a palette page's index: 1, 2, 4 or 8
+  int32_t SamplesPerPixel = 0;  // 1 (bilevel, gray, palette) or 3 (colour)
+  bool Palette = false;         // indices into a colour map
   int32_t Width = 0;            // pixels
   int32_t Height = 0;           // pixels
   int32_t DpiX = 300;           // whole dots per inch
@@ -73,7 +75,8 @@ class TPageContainer {
   int32_t ImageCount() const { return static_cast<int32_t>(FPages.size()); }
   int32_t ParamsCount() const { return ImageCount(); }
   // The parameters of page `index` (from 0). The compression settings must stay those the
-  // page is held in: G4 for 1 bit per sample, JPEG quality 80 otherwise.
+  // page is held in: Deflate for palette pages, else G4 for 1 bit per sample, JPEG quality 80
+  // otherwise.
   TIOParams& Params(int32_t index);
   const TIOParams& Params(int32_t index) const;
 
@@ -89,6 +92,8 @@ class TPageContainer {
     // RGB as it is (a JPEG kept as it came).
     uint16_t Photometric = 6;  // PHOTOMETRIC_YCBCR
     uint16_t SubsamplingH = 2, SubsamplingV = 2;
+    // A palette page's colour map: 2^bits reds, then greens, then blues, 16 bits each.
+    std::vector<uint16_t> ColourMap;
   };
   void Progress(std::size_t done, std::size_t count) const;
   void WriteTiff(const QString& fileName, std::size_t first, std::size_t count, bool report) const;

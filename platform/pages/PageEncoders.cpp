@@ -2,8 +2,10 @@
 
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
+#include <zlib.h>
 
 #include <QString>
+#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
@@ -178,4 +180,63 @@ std::vector<uint8_t> TJpegEncoder::Finish() {
           [](jpeg_compress_struct& info, const void*) { jpeg_finish_compress(&info); }, nullptr))
     s.Fail();
   return {s.Output, s.Output + s.OutputSize};
+}
+
+// ---- Deflate ---------------------------------------------------------------------------
+
+struct TDeflateEncoder::TState {
+  z_stream Stream{};
+  bool Begun = false;
+  size_t RowBytes = 0;
+  uint32_t Rows = 0;
+  uint32_t Height = 0;
+  std::vector<uint8_t> Out;
+  size_t Used = 0;
+
+  // Runs deflate over what is given until it has taken all of it (and, finishing, until the
+  // stream ends), growing the output as needed.
+  void Run(const uint8_t* data, size_t size, int flush) {
+    Stream.next_in = const_cast<Bytef*>(data);
+    Stream.avail_in = static_cast<uInt>(size);
+    for (;;) {
+      if (Out.size() - Used < 64 * 1024) Out.resize(std::max<size_t>(Out.size() * 2, 256 * 1024));
+      Stream.next_out = Out.data() + Used;
+      Stream.avail_out = static_cast<uInt>(std::min<size_t>(Out.size() - Used, 1u << 30));
+      const uInt before = Stream.avail_out;
+      const int rc = deflate(&Stream, flush);
+      Used += before - Stream.avail_out;
+      if (rc == Z_STREAM_END) return;
+      if (rc != Z_OK && rc != Z_BUF_ERROR)
+        throw EZelvanError(QStringLiteral("Cannot encode a palette page"));
+      if (flush == Z_NO_FLUSH && Stream.avail_in == 0) return;
+    }
+  }
+};
+
+TDeflateEncoder::TDeflateEncoder(size_t rowBytes, uint32_t height)
+    : FState(std::make_unique<TState>()) {
+  FState->RowBytes = rowBytes;
+  FState->Height = height;
+  if (deflateInit(&FState->Stream, Z_DEFAULT_COMPRESSION) != Z_OK)
+    throw EZelvanError(QStringLiteral("Cannot encode a palette page: out of memory"));
+  FState->Begun = true;
+}
+
+TDeflateEncoder::~TDeflateEncoder() {
+  if (FState->Begun) deflateEnd(&FState->Stream);
+}
+
+void TDeflateEncoder::WriteRow(const uint8_t* row) {
+  if (FState->Rows >= FState->Height)
+    throw EZelvanError(QStringLiteral("Cannot encode a palette page: too many rows"));
+  FState->Run(row, FState->RowBytes, Z_NO_FLUSH);
+  ++FState->Rows;
+}
+
+std::vector<uint8_t> TDeflateEncoder::Finish() {
+  if (FState->Rows != FState->Height)
+    throw EZelvanError(QStringLiteral("Cannot encode a palette page: rows missing"));
+  FState->Run(nullptr, 0, Z_FINISH);
+  FState->Out.resize(FState->Used);
+  return std::move(FState->Out);
 }

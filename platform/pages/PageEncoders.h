@@ -1,8 +1,9 @@
 // Row-by-row encoders that turn a page image into the strip data the intermediate TIFF
-// stores: CCITT Group 4 for bilevel pages, baseline JPEG for gray and colour pages. Only the
-// compressed output and one row are ever held.
+// stores: CCITT Group 4 for bilevel pages, baseline JPEG for gray and colour pages, Deflate for
+// palette pages. Only the compressed output and one row are ever held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -40,6 +41,20 @@ class TJpegEncoder final : public TPageEncoder {
   static constexpr uint16_t kChromaSubsampling = 2;
   TJpegEncoder(uint32_t width, uint32_t height, int components, int quality);
   ~TJpegEncoder() override;
+  void WriteRow(const uint8_t* row) override;
+  std::vector<uint8_t> Finish() override;
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> FState;
+};
+
+// One zlib stream of the rows as they are (no predictor): TIFF's Deflate compression, and what
+// a PDF's /FlateDecode takes as it is.
+class TDeflateEncoder final : public TPageEncoder {
+ public:
+  TDeflateEncoder(size_t rowBytes, uint32_t height);
+  ~TDeflateEncoder() override;
   void WriteRow(const uint8_t* row) override;
   std::vector<uint8_t> Finish() override;
 

@@ -565,7 +565,11 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
                               kept.YCbCr, stampPixels, stamped, ignored);
         if (replaced.X1 <= replaced.X0) stamped.clear();
       }
-      if (pixFmt == pxfRGB) tiff.MakeGrayWhenColourless(kColourlessTolerance);
+      // A page of few colours (a palette scan, a drawing) is kept losslessly with its palette,
+      // unless its JPEG data is kept.
+      const bool jpegKept = (keep && stamps.empty()) || !stamped.empty();
+      if (pixFmt == pxfRGB && !tiff.MakeGrayWhenColourless(kColourlessTolerance) && !jpegKept)
+        tiff.MakePaletteWhenFewColours();
       tiff.Finish(resolution);
       if (keep && stamps.empty())
         WriteJpegTiff(FImage, kept.Data, kept.Size, static_cast<uint32_t>(width),

@@ -24,6 +24,53 @@ void Put32(uint8_t* at, uint32_t value) noexcept {
 constexpr size_t kStripBytes = size_t{1} << 20;
 constexpr size_t kDirectoryEntries = 13;
 
+// The distinct colours of a page, up to kMaxColours: open addressing on the colour's bits, a
+// table four times as large as it can get, so that looking up stays short.
+class TColourSet {
+ public:
+  static constexpr size_t kMaxColours = 256;
+
+  // The slot of `colour` (0xRRGGBB), which is added when new; -1 when it would be one too many.
+  int Add(uint32_t colour) noexcept {
+    const uint32_t key = colour + 1;  // 0 marks a free slot
+    size_t slot = Hash(colour);
+    while (FKeys[slot] != 0) {
+      if (FKeys[slot] == key) return static_cast<int>(slot);
+      slot = (slot + 1) & (kSlots - 1);
+    }
+    if (FCount == kMaxColours) return -1;
+    FKeys[slot] = key;
+    ++FCount;
+    return static_cast<int>(slot);
+  }
+  size_t Count() const noexcept { return FCount; }
+  // The colours in ascending order into `colours` (which has room for kMaxColours); each slot
+  // then holds its colour's index among them.
+  void Number(std::vector<uint32_t>& colours) noexcept {
+    colours.clear();
+    for (uint32_t key : FKeys)
+      if (key != 0) colours.push_back(key - 1);
+    std::sort(colours.begin(), colours.end());
+    for (size_t i = 0; i < colours.size(); ++i)
+      FIndex[static_cast<size_t>(Add(colours[i]))] = static_cast<uint8_t>(i);
+  }
+  uint8_t IndexAt(int slot) const noexcept { return FIndex[static_cast<size_t>(slot)]; }
+
+ private:
+  static constexpr size_t kSlots = 4 * kMaxColours;
+  static size_t Hash(uint32_t colour) noexcept {
+    return (colour * 2654435761u) >> (32 - 10);  // 10 bits: kSlots
+  }
+  uint32_t FKeys[kSlots] = {};
+  uint8_t FIndex[kSlots] = {};
+  size_t FCount = 0;
+};
+static_assert(size_t{1} << 10 == 4 * TColourSet::kMaxColours);
+
+uint32_t ColourAt(const uint8_t* p) noexcept {
+  return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+}
+
 // Writes one directory entry at `entry` and moves past it: tag, type (3 SHORT, 4 LONG,
 // 5 RATIONAL), count, value or offset. Entries go in ascending tag order.
 void PutEntry(uint8_t*& entry, uint16_t tag, uint16_t type, uint32_t count,
@@ -99,30 +146,102 @@ bool TRawTiff::MakeGrayWhenColourless(int tolerance) noexcept {
   return true;
 }
 
+bool TRawTiff::MakePaletteWhenFewColours() noexcept {
+  if (FComponents != 3 || FBilevel) return false;
+  const size_t pixels = size_t{FWidth} * FHeight;
+  uint8_t* samples = FOut.Data() + kHeaderBytes;
+  std::unique_ptr<TColourSet> set;
+  try {
+    set = std::make_unique<TColourSet>();
+    FPalette.reserve(TColourSet::kMaxColours);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  // Runs of one colour are common: only a change of colour is looked up.
+
+  uint32_t last = ColourAt(samples) + 1;
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint32_t colour = ColourAt(samples + 3 * i);
+    if (colour == last) continue;
+    if (set->Add(colour) < 0) return false;
+    last = colour;
+  }
+  const size_t count = set->Count();
+  const uint16_t bits = count <= 2 ? 1 : count <= 4 ? 2 : count <= 16 ? 4 : 8;
+  const size_t rowBytes = (size_t{FWidth} * bits + 7) / 8;
+  const size_t rowsPerStrip = std::clamp<size_t>(kStripBytes / rowBytes, 1, FHeight);
+  const size_t strips = (FHeight + rowsPerStrip - 1) / rowsPerStrip;
+  // The directory and the colour map must fit where the colour rows were (a page of a few
+  // pixels may not have the room).
+  const size_t needed = kHeaderBytes + rowBytes * FHeight + 2 + 2 + (kDirectoryEntries + 1) * 12 +
+                        4 + 6 + 16 + strips * 8 + 3 * (size_t{1} << bits) * 2;
+  if (needed > FOut.Capacity()) return false;
+  set->Number(FPalette);
+  FPaletteBits = bits;
+  // Each byte of indices lands before the first pixel it holds, and is written only after the
+  // pixels it holds were read: forward in place is safe.
+  const unsigned perByte = 8u / FPaletteBits;
+  for (uint32_t y = 0; y < FHeight; ++y) {
+    const uint8_t* from = samples + size_t{y} * FWidth * 3;
+    uint8_t* to = samples + size_t{y} * rowBytes;
+    unsigned byte = 0, filled = 0;
+    size_t at = 0;
+    uint32_t lastColour = ColourAt(from) + 1;
+    unsigned index = 0;
+    for (uint32_t x = 0; x < FWidth; ++x) {
+      const uint32_t colour = ColourAt(from + 3 * size_t{x});
+      if (colour != lastColour) {
+        index = set->IndexAt(set->Add(colour));
+        lastColour = colour;
+      }
+      byte = (byte << FPaletteBits) | index;
+      if (++filled == perByte) {
+        to[at++] = static_cast<uint8_t>(byte);
+        byte = filled = 0;
+      }
+    }
+    if (filled != 0) to[at] = static_cast<uint8_t>(byte << (FPaletteBits * (perByte - filled)));
+  }
+  FComponents = 1;
+  FRowBytes = rowBytes;
+  FRowsPerStrip = static_cast<uint32_t>(rowsPerStrip);
+  FStrips = static_cast<uint32_t>(strips);
+  FOut.Resize(kHeaderBytes + FRowBytes * FHeight);
+  return true;
+}
+
 void TRawTiff::Finish(unsigned dpi) noexcept {
+  const bool palette = FPaletteBits != 0;
+  const size_t entries = kDirectoryEntries + (palette ? 1 : 0);
   size_t at = kHeaderBytes + FRowBytes * FHeight;
   at += at & 1;  // the directory starts on a word
   const size_t directory = at;
-  const size_t bitsAt = directory + 2 + kDirectoryEntries * 12 + 4;
+  const size_t bitsAt = directory + 2 + entries * 12 + 4;
   const size_t xResAt = bitsAt + 6;
   const size_t yResAt = xResAt + 8;
   const size_t offsetsAt = yResAt + 8;
   const size_t countsAt = offsetsAt + size_t{FStrips} * 4;
-  FOut.Resize(countsAt + size_t{FStrips} * 4);
+  const size_t mapAt = countsAt + size_t{FStrips} * 4;
+  const size_t mapEntries = palette ? size_t{1} << FPaletteBits : 0;
+  FOut.Resize(mapAt + 3 * mapEntries * 2);
   uint8_t* base = FOut.Data();
   Put32(base + 4, static_cast<uint32_t>(directory));
 
   uint8_t* entry = base + directory + 2;
-  Put16(base + directory, kDirectoryEntries);
+  Put16(base + directory, static_cast<uint32_t>(entries));
   const auto add = [&entry](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
     PutEntry(entry, tag, type, count, value);
   };
   const uint32_t one = FStrips == 1;
   add(256, 4, 1, FWidth);
   add(257, 4, 1, FHeight);
-  add(258, 3, FComponents, FComponents == 1 ? (FBilevel ? 1u : 8u) : static_cast<uint32_t>(bitsAt));
+  add(258, 3, FComponents,
+      FComponents == 1 ? (FBilevel  ? 1u
+                          : palette ? FPaletteBits
+                                    : 8u)
+                       : static_cast<uint32_t>(bitsAt));
   add(259, 3, 1, 1);  // no compression
-  add(262, 3, 1, FBilevel ? 0u : (FComponents == 3 ? 2u : 1u));
+  add(262, 3, 1, FBilevel ? 0u : palette ? 3u : (FComponents == 3 ? 2u : 1u));
   add(273, 4, FStrips,
       one ? static_cast<uint32_t>(kHeaderBytes) : static_cast<uint32_t>(offsetsAt));
   add(277, 3, 1, FComponents);
@@ -133,7 +252,16 @@ void TRawTiff::Finish(unsigned dpi) noexcept {
   add(283, 5, 1, static_cast<uint32_t>(yResAt));
   add(284, 3, 1, 1);  // contiguous samples
   add(296, 3, 1, 2);  // inch
-  Put32(entry, 0);    // no further directory
+  // Reds, then greens, then blues, 16 bits each; entries beyond the colours are black.
+  if (palette) {
+    add(320, 3, static_cast<uint32_t>(3 * mapEntries), static_cast<uint32_t>(mapAt));
+    for (size_t i = 0; i < mapEntries; ++i) {
+      const uint32_t colour = i < FPalette.size() ? FPalette[i] : 0;
+      for (size_t c = 0; c < 3; ++c)
+        Put16(base + mapAt + 2 * (c * mapEntries + i), ((colour >> (16 - 8 * c)) & 0xFFu) * 257u);
+    }
+  }
+  Put32(entry, 0);  // no further directory
   for (int i = 0; i < 3; ++i) Put16(base + bitsAt + 2 * i, 8);
   Put32(base + xResAt, dpi);
   Put32(base + xResAt + 4, 1);

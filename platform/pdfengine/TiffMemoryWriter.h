@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zelvan::pdf {
 
@@ -40,7 +41,7 @@ constexpr uint8_t kBilevelThreshold = 128;
 // An uncompressed TIFF laid out in `out` whose pixel rows the caller fills in place: a page is
 // drawn straight into the file's image data, so the page is never held twice. The rows are
 // 1-bit min-is-white (bilevel) or 8-bit gray or RGB (`components` 1 or 3), top row first, one
-// after the other without padding.
+// after the other without padding; a colour page may then become a palette page.
 class TRawTiff {
  public:
   // Throws std::bad_alloc when the buffer cannot be had.
@@ -52,6 +53,13 @@ class TRawTiff {
   // Colour rows in which no pixel's channels differ by more than `tolerance` become gray
   // rows, in place; true when they did. The image then has one component.
   bool MakeGrayWhenColourless(int tolerance) noexcept;
+  // Colour rows of at most 256 distinct colours become palette rows, in place, the colours in
+  // ascending RGB order: 1, 2, 4 or 8 bits an index, the fewest that hold them, each row padded
+  // to a whole byte. True when they did; a page of more colours is left as it is (counting
+  // stops at the 257th).
+  bool MakePaletteWhenFewColours() noexcept;
+  // The palette's colours (0xRRGGBB) after MakePaletteWhenFewColours, else empty.
+  const std::vector<uint32_t>& Palette() const noexcept { return FPalette; }
   // Writes the directory after the rows, stating dpi; `out` then holds a complete TIFF.
   void Finish(unsigned dpi) noexcept;
 
@@ -64,6 +72,8 @@ class TRawTiff {
   size_t FRowBytes;
   uint32_t FRowsPerStrip;
   uint32_t FStrips;
+  uint16_t FPaletteBits = 0;  // bits an index; 0 for gray, colour and bilevel rows
+  std::vector<uint32_t> FPalette;
 };
 
 // A TIFF in `out` whose one strip is a complete JPEG stream (compression 7) of width x height

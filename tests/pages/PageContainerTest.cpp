@@ -345,7 +345,7 @@ struct TLayoutCase {
   int32_t BitsPerSample, SamplesPerPixel;
   // Expected decoded samples after the round trip (gray or RGB), compared loosely.
   std::vector<uint8_t> Expected;
-  bool ExactBits = false;  // 1-bit result compared exactly
+  bool ExactBits = false;  // compared exactly (bilevel and palette results)
   double Tolerance = 3.0;  // mean absolute difference allowed otherwise
 };
 
@@ -403,8 +403,33 @@ TLayoutCase Palette() {
     i.ColorMap[512 + static_cast<std::size_t>(v)] = 0;  // blue
   }
   for (uint8_t v : i.Data) expected.insert(expected.end(), {v, static_cast<uint8_t>(255 - v), 0});
-  // Saturated red against green, halved in chroma: a little further off.
-  return {"Palette", i, 8, 3, expected, false, 6.0};
+  // Kept as a palette page: every colour exactly.
+  return {"Palette", i, 8, 1, expected, true};
+}
+
+// 4 bits an index, 61 pixels wide: rows end inside a byte.
+TLayoutCase Palette4() {
+  TTestImage i = Gray(61, 48);
+  i.BitsPerSample = 4;
+  i.Photometric = PHOTOMETRIC_PALETTE;
+  i.ColorMap.resize(3 * 16);
+  for (std::size_t v = 0; v < 16; ++v) {
+    i.ColorMap[v] = static_cast<uint16_t>(v * 17 * 257);
+    i.ColorMap[16 + v] = static_cast<uint16_t>(0xFFFF - v * 4000);
+    i.ColorMap[32 + v] = static_cast<uint16_t>((v % 3) * 0x7F7F);
+  }
+  const std::size_t rowBytes = 31;
+  i.Data.assign(rowBytes * 48, 0);
+  std::vector<uint8_t> expected;
+  for (uint32_t y = 0; y < 48; ++y)
+    for (uint32_t x = 0; x < 61; ++x) {
+      const uint32_t v = (x / 3 + y) % 16;
+      i.Data[y * rowBytes + x / 2] |= static_cast<uint8_t>(x % 2 ? v : v << 4);
+      for (int c = 0; c < 3; ++c)
+        expected.push_back(
+            static_cast<uint8_t>(i.ColorMap[16 * static_cast<std::size_t>(c) + v] >> 8));
+    }
+  return {"Palette4", i, 4, 1, expected, true};
 }
 
 TLayoutCase RGB16() {
@@ -475,6 +500,11 @@ TEST_P(LayoutTest, ConvertedToEightBitGrayOrColourOrKeptBilevel) {
   const TReadFile file = ReadTiffFile(Path("layout.tif"));
   ASSERT_EQ(file.Errors, "");
   ASSERT_EQ(file.Pages.size(), 1u);
+  // Palette pages are kept losslessly with their colours.
+  if (c.Image.Photometric == PHOTOMETRIC_PALETTE) {
+    EXPECT_EQ(file.Pages[0].Photometric, PHOTOMETRIC_PALETTE);
+    EXPECT_EQ(file.Pages[0].Compression, COMPRESSION_ADOBE_DEFLATE);
+  }
   if (c.ExactBits)
     EXPECT_EQ(file.Pages[0].Pixels, c.Expected);
   else
@@ -482,10 +512,10 @@ TEST_P(LayoutTest, ConvertedToEightBitGrayOrColourOrKeptBilevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest,
-                         ::testing::Values(Gray16(), Gray4(), GrayMinIsWhite(), Palette(), RGB16(),
-                                           RGBTiled(), RGBPlanar(), RGBJpegInput(),
-                                           BilevelMinIsBlackPackBits(), BilevelG3Input(),
-                                           BilevelTiled()),
+                         ::testing::Values(Gray16(), Gray4(), GrayMinIsWhite(), Palette(),
+                                           Palette4(), RGB16(), RGBTiled(), RGBPlanar(),
+                                           RGBJpegInput(), BilevelMinIsBlackPackBits(),
+                                           BilevelG3Input(), BilevelTiled()),
                          [](const auto& testInfo) { return std::string(testInfo.param.Name); });
 
 TEST_F(PageContainerTest, BigEndianBufferIsReadLikeALittleEndianOne) {

@@ -165,6 +165,27 @@ TReadFile ReadTiffFile(const QString& path, bool decode) {
           result.Errors += "scanline read failed\n";
           break;
         }
+      uint16_t* reds = nullptr;
+      uint16_t* greens = nullptr;
+      uint16_t* blues = nullptr;
+      if (page.Photometric == PHOTOMETRIC_PALETTE && page.SamplesPerPixel == 1 &&
+          page.BitsPerSample <= 8 &&
+          TIFFGetField(tif, TIFFTAG_COLORMAP, &reds, &greens, &blues) == 1) {
+        // Each index as its colour's RGB samples.
+        const uint32_t bits = page.BitsPerSample;
+        std::vector<uint8_t> rgb;
+        rgb.reserve(std::size_t{page.Width} * page.Height * 3);
+        for (uint32_t y = 0; y < page.Height; ++y)
+          for (uint32_t x = 0; x < page.Width; ++x) {
+            const uint32_t bit = x * bits;
+            const uint32_t index =
+                (uint32_t{page.Pixels[y * scanline + bit / 8]} >> (8 - bits - bit % 8)) &
+                ((1u << bits) - 1);
+            for (const uint16_t* map : {reds, greens, blues})
+              rgb.push_back(static_cast<uint8_t>(map[index] >> 8));
+          }
+        page.Pixels = std::move(rgb);
+      }
     }
     result.Pages.push_back(std::move(page));
   } while (TIFFReadDirectory(tif));

@@ -46,7 +46,7 @@ struct TReadPage {
   uint16_t ResolutionUnit = 0;
   bool HasXResolution = false;
   // Decoded: packed bits as stored for 1-bit pages (photometric as stored), 8-bit gray or
-  // RGB samples for JPEG pages.
+  // RGB samples for JPEG pages, RGB samples for palette pages.
   std::vector<uint8_t> Pixels;
 };
 

@@ -92,13 +92,26 @@ TTiffImage ReadTiff(const std::vector<uint8_t>& bytes) {
   TIFFGetField(t, TIFFTAG_YRESOLUTION, &image.YResolution);
   TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &image.ResolutionUnit);
 
+  // A palette page's pixels are its colours' gray values.
+  uint16_t* reds = nullptr;
+  uint16_t* greens = nullptr;
+  uint16_t* blues = nullptr;
+  const bool palette = image.Photometric == PHOTOMETRIC_PALETTE;
+  if (palette && TIFFGetField(t, TIFFTAG_COLORMAP, &reds, &greens, &blues) != 1)
+    throw std::runtime_error("palette without colours");
   std::vector<uint8_t> row(static_cast<size_t>(TIFFScanlineSize(t)));
   image.Gray.resize(size_t{image.Width} * image.Height);
   for (uint32_t y = 0; y < image.Height; ++y) {
     if (TIFFReadScanline(t, row.data(), y) < 0) throw std::runtime_error("bad scanline");
     for (uint32_t x = 0; x < image.Width; ++x) {
       uint8_t value = 0;
-      if (image.BitsPerSample == 1) {
+      if (palette) {
+        const uint32_t bits = image.BitsPerSample, bit = x * bits;
+        const uint32_t index =
+            (uint32_t{row[bit / 8]} >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+        value = static_cast<uint8_t>(
+            ((reds[index] >> 8) + (greens[index] >> 8) + (blues[index] >> 8)) / 3);
+      } else if (image.BitsPerSample == 1) {
         const bool set = (row[x / 8] >> (7 - x % 8)) & 1;
         const bool black = image.Photometric == PHOTOMETRIC_MINISWHITE ? set : !set;
         value = black ? 0 : 255;
@@ -453,14 +466,28 @@ fs::path WritePlain(const zelvan::fixtures::TPlainPdf& document, const std::stri
 
 struct TColourlessCase {
   const char* Name;
-  std::string Content;  // of a 144 x 144 point page
-  uint16_t SamplesPerPixel;
+  std::string Content;   // of a 144 x 144 point page
+  uint16_t Photometric;  // gray; palette for a few colours, RGB for many
 };
 
 class RenderColourless : public ::testing::TestWithParam<TColourlessCase> {};
 
+// A square of 32 x 16 image pixels of as many colours, each of red k, green 255 - k and blue
+// 126 or 130, drawn at the square of the other cases.
+std::string ManyColoursSquare() {
+  std::string hex;
+  for (int i = 0; i < 512; ++i) {
+    const int k = i % 256;
+    char rgb[7];
+    std::snprintf(rgb, sizeof rgb, "%02X%02X%02X", k, 255 - k, i < 256 ? 126 : 130);
+    hex += rgb;
+  }
+  return "q 72 0 0 72 36 36 cm BI /W 32 /H 16 /CS /RGB /BPC 8 /F /AHx ID " + hex + "> EI Q";
+}
+
 // A page rendered in colour is kept in gray when no pixel carries colour beyond a small
-// tolerance, and in colour when any one does.
+// tolerance, and in colour when any one does: as a palette page when it has at most 256
+// colours, else as RGB.
 TEST_P(RenderColourless, KeptInGrayWhenNoPixelCarriesColour) {
   zelvan::fixtures::TPlainPdf document;
   document.AddPage(144, 144, GetParam().Content);
@@ -469,8 +496,11 @@ TEST_P(RenderColourless, KeptInGrayWhenNoPixelCarriesColour) {
   ASSERT_EQ(pdf.Load(file.string()), 1);
   fs::remove(file);
   const TTiffImage image = pdf.RenderImage(1, pxfRGB);
-  EXPECT_EQ(image.SamplesPerPixel, GetParam().SamplesPerPixel);
-  EXPECT_EQ(image.BitsPerSample, 8);
+  EXPECT_EQ(image.Photometric, GetParam().Photometric);
+  EXPECT_EQ(image.SamplesPerPixel, GetParam().Photometric == PHOTOMETRIC_RGB ? 3 : 1);
+  if (GetParam().Photometric != PHOTOMETRIC_PALETTE) {
+    EXPECT_EQ(image.BitsPerSample, 8);
+  }
   ASSERT_EQ(image.Width, 600u);
   ASSERT_EQ(image.Height, 600u);
   // The square's gray (or colour's mean) is kept where it was drawn, the rest is white.
@@ -480,14 +510,17 @@ TEST_P(RenderColourless, KeptInGrayWhenNoPixelCarriesColour) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, RenderColourless,
-    ::testing::Values(TColourlessCase{"Gray", "0.5 g 36 36 72 72 re f", 1},
-                      TColourlessCase{"GrayInRgb", "0.5 0.5 0.5 rg 36 36 72 72 re f", 1},
-                      // Channels 5 apart: the tint of a gray scan's paper or its JPEG noise.
-                      TColourlessCase{"SlightTint", "0.5 0.5 0.52 rg 36 36 72 72 re f", 1},
-                      TColourlessCase{"Blue", "0.47 0.47 0.56 rg 36 36 72 72 re f", 3},
-                      // One small coloured dot on a gray page is colour.
-                      TColourlessCase{"OneRedDot",
-                                      "0.5 g 36 36 72 72 re f 1 0 0 rg 140 140 2 2 re f", 3}),
+    ::testing::Values(
+        TColourlessCase{"Gray", "0.5 g 36 36 72 72 re f", PHOTOMETRIC_MINISBLACK},
+        TColourlessCase{"GrayInRgb", "0.5 0.5 0.5 rg 36 36 72 72 re f", PHOTOMETRIC_MINISBLACK},
+        // Channels 5 apart: the tint of a gray scan's paper or its JPEG noise.
+        TColourlessCase{"SlightTint", "0.5 0.5 0.52 rg 36 36 72 72 re f", PHOTOMETRIC_MINISBLACK},
+        TColourlessCase{"Blue", "0.47 0.47 0.56 rg 36 36 72 72 re f", PHOTOMETRIC_PALETTE},
+        // One small coloured dot on a gray page is colour.
+        TColourlessCase{"OneRedDot", "0.5 g 36 36 72 72 re f 1 0 0 rg 140 140 2 2 re f",
+                        PHOTOMETRIC_PALETTE},
+        // 512 colours of gray value 127 or 128, enlarged: RGB.
+        TColourlessCase{"ManyColours", ManyColoursSquare(), PHOTOMETRIC_RGB}),
     [](const auto& testCase) { return std::string(testCase.param.Name); });
 
 TEST(RenderBilevel, MidGrayAreasAreThresholdedNotDithered) {

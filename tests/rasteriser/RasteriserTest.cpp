@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -738,6 +739,160 @@ TEST_F(RealLibraryTest, JpegScansKeepTheirBytes) {
     int dark = 0;
     for (uint8_t value : page.Pixels) dark += value < 100 ? 1 : 0;
     EXPECT_GT(dark, 500);
+  }
+}
+
+// Every page of a TIFF file as libtiff's RGBA reader decodes it, to RGB samples, with the tags
+// that say how it is stored.
+struct TRgbPage {
+  uint16_t Photometric = 0, Compression = 0, BitsPerSample = 0, Predictor = 1;
+  uint32_t Width = 0, Height = 0, Strips = 0;
+  float XResolution = 0;
+  std::vector<uint8_t> Rgb;
+};
+std::vector<TRgbPage> RgbPages(const QString& path) {
+  std::vector<TRgbPage> pages;
+  TIFF* tif = TIFFOpen(path.toLocal8Bit().constData(), "r");
+  if (tif == nullptr) return pages;
+  do {
+    TRgbPage& page = pages.emplace_back();
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &page.Width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &page.Height);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &page.Photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &page.Compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &page.BitsPerSample);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &page.Predictor);
+    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &page.XResolution);
+    page.Strips = TIFFNumberOfStrips(tif);
+    std::vector<uint32_t> raster(std::size_t{page.Width} * page.Height);
+    if (TIFFReadRGBAImageOriented(tif, page.Width, page.Height, raster.data(), ORIENTATION_TOPLEFT,
+                                  0) != 1)
+      continue;
+    for (uint32_t pixel : raster) {
+      page.Rgb.push_back(static_cast<uint8_t>(TIFFGetR(pixel)));
+      page.Rgb.push_back(static_cast<uint8_t>(TIFFGetG(pixel)));
+      page.Rgb.push_back(static_cast<uint8_t>(TIFFGetB(pixel)));
+    }
+  } while (TIFFReadDirectory(tif));
+  TIFFClose(tif);
+  return pages;
+}
+
+// A page of at most 256 colours is stored losslessly as a palette page (Deflate, the fewest
+// bits an index that hold its colours) that decodes to exactly the pixels drawn; the stamp on
+// page 1 keeps a 16-colour palette scan a palette page. A page of 257 colours is a JPEG page.
+TEST_F(RealLibraryTest, PagesOfFewColoursAreStoredAsPalettes) {
+  zelvan::fixtures::TPlainPdf document;
+  // A 16-colour palette scan, 600 x 450 pixels on 288 x 216 points (150 dpi), 4 bits a pixel:
+  // colour patches above a white margin at the bottom, where the stamp goes.
+  const auto scanColour = [](int i) {
+    if (i == 15) return std::array<uint8_t, 3>{255, 255, 255};
+    return std::array<uint8_t, 3>{static_cast<uint8_t>(i * 16), static_cast<uint8_t>(250 - i * 12),
+                                  static_cast<uint8_t>((i * 37) % 256)};
+  };
+  const auto scanIndex = [](int x, int y) { return y >= 380 ? 15 : (x / 7 + (y / 5) * 3) % 15; };
+  const auto hex = [](const std::string& bytes) {
+    std::string out = "<";
+    for (char c : bytes) {
+      char digits[3];
+      std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned char>(c));
+      out += digits;
+    }
+    return out + ">";
+  };
+  std::string indices, table;
+  for (int y = 0; y < 450; ++y)
+    for (int x = 0; x < 600; x += 2)
+      indices += static_cast<char>(scanIndex(x, y) << 4 | scanIndex(x + 1, y));
+  for (int i = 0; i < 16; ++i)
+    for (uint8_t value : scanColour(i)) table += static_cast<char>(value);
+  const int scan = document.AddStream(
+      indices,
+      "/Type /XObject /Subtype /Image /Width 600 /Height 450 /ColorSpace [/Indexed "
+      "/DeviceRGB 15 " +
+          hex(table) + "] /BitsPerComponent 4 ");
+  const auto resources = [](int image) {
+    return "/Resources << /XObject << /I " + zelvan::fixtures::TPlainPdf::Ref(image) + " >> >> ";
+  };
+  document.AddPage(288, 216, "q 288 0 0 216 0 0 cm /I Do Q", resources(scan));  // stamped
+  document.AddPage(288, 216, "q 288 0 0 216 0 0 cm /I Do Q", resources(scan));
+
+  // RGB images of n colours, 150 x 75 pixels on 72 x 36 points.
+  const auto manyColour = [](int k) {
+    return std::array<uint8_t, 3>{static_cast<uint8_t>(k % 256),
+                                  static_cast<uint8_t>(k / 256 * 128), 77};
+  };
+  struct TCase {
+    int Colours;
+    uint16_t Bits;  // 0: stored as JPEG
+  };
+  const TCase cases[] = {{2, 1}, {4, 2}, {16, 4}, {256, 8}, {257, 0}};
+  for (const TCase& c : cases) {
+    std::string samples;
+    for (int i = 0; i < 150 * 75; ++i)
+      for (uint8_t value : manyColour(i % c.Colours)) samples += static_cast<char>(value);
+    const int image = document.AddStream(
+        samples,
+        "/Type /XObject /Subtype /Image /Width 150 /Height 75 /ColorSpace /DeviceRGB "
+        "/BitsPerComponent 8 ");
+    document.AddPage(72, 36, "q 72 0 0 36 0 0 cm /I Do Q", resources(image));
+  }
+  const QString source = Path("palettes.pdf");
+  ASSERT_TRUE(document.Write(source.toStdString()));
+  TPDFToTiff rasteriser;
+  rasteriser.Progress = &FMessages;
+  ASSERT_TRUE(rasteriser.PDFRenderFromFile(source)) << ::testing::PrintToString(FTask.Messages);
+  ASSERT_TRUE(rasteriser.SaveTiff(Path("palettes.tif"), FMessages));
+  const std::vector<TRgbPage> pages = RgbPages(Path("palettes.tif"));
+  ASSERT_EQ(pages.size(), 2 + std::size(cases));
+
+  // The scan pages: 4-bit palette pages, its very pixels, the stamp's on page 1 aside.
+  for (std::size_t p = 0; p < 2; ++p) {
+    SCOPED_TRACE("scan page " + std::to_string(p + 1));
+    const TRgbPage& page = pages[p];
+    EXPECT_EQ(page.Photometric, PHOTOMETRIC_PALETTE);
+    EXPECT_EQ(page.Compression, COMPRESSION_ADOBE_DEFLATE);
+    EXPECT_EQ(page.Predictor, PREDICTOR_NONE);
+    EXPECT_EQ(page.Strips, 1u);
+    EXPECT_EQ(page.XResolution, 150);
+    EXPECT_EQ(page.BitsPerSample, p == 0 ? 8 : 4);  // the stamp's edges add colours
+    ASSERT_EQ(page.Width, 600u);
+    ASSERT_EQ(page.Height, 450u);
+    ASSERT_EQ(page.Rgb.size(), std::size_t{600} * 450 * 3);
+    int outside = 0, darkened = 0;
+    for (int y = 0; y < 450; ++y)
+      for (int x = 0; x < 600; ++x) {
+        const std::array<uint8_t, 3> expected = scanColour(scanIndex(x, y));
+        const uint8_t* got = &page.Rgb[static_cast<std::size_t>(y * 600 + x) * 3];
+        const bool same = std::equal(expected.begin(), expected.end(), got);
+        const bool stampArea = p == 0 && x >= 208 && y >= 400;
+        if (!same && !stampArea) ++outside;
+        if (stampArea && got[0] + got[1] + got[2] + 150 < expected[0] + expected[1] + expected[2])
+          ++darkened;
+      }
+    EXPECT_EQ(outside, 0);
+    if (p == 0) {
+      EXPECT_GT(darkened, 100);
+    }
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(std::to_string(cases[i].Colours) + " colours");
+    const TRgbPage& page = pages[2 + i];
+    ASSERT_EQ(page.Width, 150u);
+    ASSERT_EQ(page.Height, 75u);
+    EXPECT_EQ(page.XResolution, 150);
+    if (cases[i].Bits == 0) {
+      EXPECT_EQ(page.Compression, COMPRESSION_JPEG);
+      EXPECT_EQ(page.Photometric, PHOTOMETRIC_YCBCR);
+      continue;
+    }
+    EXPECT_EQ(page.Photometric, PHOTOMETRIC_PALETTE);
+    EXPECT_EQ(page.Compression, COMPRESSION_ADOBE_DEFLATE);
+    EXPECT_EQ(page.BitsPerSample, cases[i].Bits);
+    std::vector<uint8_t> expected;
+    for (int k = 0; k < 150 * 75; ++k)
+      for (uint8_t value : manyColour(k % cases[i].Colours)) expected.push_back(value);
+    EXPECT_TRUE(page.Rgb == expected);
   }
 }
 
