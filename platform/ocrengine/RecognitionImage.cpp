@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "EngineError.h"
@@ -26,11 +28,12 @@ constexpr double kMinScaleChange = 0.1;
 // it made the dust on a page with a line of small print look like punctuation.
 constexpr double kMinScale = 0.25;
 constexpr double kMaxScale = 1.0;
-// Pages scanned below this resolution are read enlarged to kReadDpi: Tesseract reads 150-dpi
-// print markedly worse from the scan's own pixels than from a smoothly enlarged copy (at 200
-// dpi and above the scan's own pixels read as well or better). The stored page is unchanged.
-constexpr int kEnlargeBelowDpi = 200;
+// Pages scanned below this resolution are read enlarged to it (at most 4 times): Tesseract
+// read the 150- and 200-dpi scans of bench/accuracy markedly better from a smoothly enlarged
+// copy than from their own pixels, bilevel ones most of all. A step smaller than
+// kMinScaleChange is not worth a new image. The stored page is unchanged.
 constexpr int kReadDpi = 300;
+constexpr double kMaxEnlargement = 4.0;
 // Leptonica's own limits for a trustworthy skew (pixDeskew's).
 constexpr float kMinSkewConfidence = 3.0f;
 constexpr float kMinSkewDegrees = 0.1f;
@@ -58,6 +61,76 @@ TPixPtr Own(Pix* pix) {
     throw EEngineFailure(NSOCR_ERROR_INTERNAL, "out of memory while preparing a page");
   }
   return TPixPtr(pix);
+}
+
+// The image enlarged to width x height by bilinear interpolation between pixel centres (8 or 32
+// bit): every position u on the enlargement shows the page at u * (page size / enlarged size),
+// so the frame is exactly the sizes' ratio. Interpolating from pixel corners instead, as
+// Leptonica's 2x enlargement does, shifts the image by half an enlarged pixel and keeps every
+// other pixel unsmoothed; Tesseract read the centre-interpolated pages markedly better.
+TPixPtr Enlarged(Pix* pix, int width, int height) {
+  const int depth = pixGetDepth(pix);
+  const int sourceWidth = pixGetWidth(pix);
+  const int sourceHeight = pixGetHeight(pix);
+  TPixPtr enlarged = Own(pixCreate(width, height, depth));
+  pixCopyResolution(enlarged.get(), pix);
+  // Where each column and row samples the source: the first of two neighbours and the weight
+  // of the second, in 1/256.
+  constexpr int kOne = 256;
+  const auto samples = [](int count, int sourceCount) {
+    std::vector<std::pair<int, int>> result(static_cast<size_t>(count));
+    const double step = static_cast<double>(sourceCount) / count;
+    for (int i = 0; i < count; ++i) {
+      const double at = std::clamp((i + 0.5) * step - 0.5, 0.0, sourceCount - 1.0);
+      int first = static_cast<int>(at);
+      int weight = static_cast<int>(std::lround((at - first) * kOne));
+      if (weight == kOne || first == sourceCount - 1) {
+        first = std::min(first + (weight == kOne ? 1 : 0), sourceCount - 1);
+        weight = 0;
+      }
+      result[static_cast<size_t>(i)] = {first, weight};
+    }
+    return result;
+  };
+  const auto columns = samples(width, sourceWidth);
+  const auto rows = samples(height, sourceHeight);
+  const l_uint32* source = pixGetData(pix);
+  const int sourceWords = pixGetWpl(pix);
+  l_uint32* target = pixGetData(enlarged.get());
+  const int targetWords = pixGetWpl(enlarged.get());
+  const auto blend = [](int a, int b, int c, int d, int wx, int wy) {
+    const int top = a * (kOne - wx) + b * wx;
+    const int bottom = c * (kOne - wx) + d * wx;
+    return static_cast<l_uint32>((top * (kOne - wy) + bottom * wy + kOne * kOne / 2) /
+                                 (kOne * kOne));
+  };
+  for (int j = 0; j < height; ++j) {
+    const auto [y, wy] = rows[static_cast<size_t>(j)];
+    const l_uint32* upper = source + static_cast<ptrdiff_t>(y) * sourceWords;
+    const l_uint32* lower = upper + (wy > 0 ? sourceWords : 0);
+    l_uint32* line = target + static_cast<ptrdiff_t>(j) * targetWords;
+    for (int i = 0; i < width; ++i) {
+      const auto [x, wx] = columns[static_cast<size_t>(i)];
+      const int next = wx > 0 ? x + 1 : x;
+      if (depth == 8) {
+        const l_uint32 value = blend(GET_DATA_BYTE(upper, x), GET_DATA_BYTE(upper, next),
+                                     GET_DATA_BYTE(lower, x), GET_DATA_BYTE(lower, next), wx, wy);
+        SET_DATA_BYTE(line, i, static_cast<l_uint8>(value));
+      } else {
+        l_uint32 pixel = 0;
+        for (const int shift : {L_RED_SHIFT, L_GREEN_SHIFT, L_BLUE_SHIFT}) {
+          const auto channel = [shift](l_uint32 value) {
+            return static_cast<int>((value >> shift) & 0xff);
+          };
+          pixel |= blend(channel(upper[x]), channel(upper[next]), channel(lower[x]),
+                         channel(lower[next]), wx, wy)
+                   << shift;
+        }
+        line[i] = pixel;
+      }
+    }
+  }
+  return enlarged;
 }
 
 TPixPtr Bilevel(Pix* pix) {
@@ -224,6 +297,36 @@ void RemoveDust(TRecognitionImage& image) {
   image.Pix = std::move(cleaned);
 }
 
+// Enlarges the image of a page scanned at `dpi` (below kReadDpi) to about kReadDpi, within
+// preparation.MaxEnlargedPixels; bilevel pages become gray, smooth at the edges.
+void Enlarge(TRecognitionImage& image, int dpi, const TPreparation& preparation) {
+  if (dpi <= 0 || dpi >= kReadDpi) return;
+  const int width = pixGetWidth(image.Pix.get());
+  const int tall = pixGetHeight(image.Pix.get());
+  double scale = std::min(kMaxEnlargement, static_cast<double>(kReadDpi) / dpi);
+  const double pixels = static_cast<double>(width) * tall;
+  const auto most = static_cast<double>(preparation.MaxEnlargedPixels);
+  if (most > 0 && pixels * scale * scale > most) scale = std::sqrt(most / pixels);
+  if (scale - 1 < kMinScaleChange) return;
+  TPixPtr deep;
+  if (pixGetDepth(image.Pix.get()) == 1) {
+    deep = Own(pixConvert1To8(nullptr, image.Pix.get(), 255, 0));
+  } else if (pixGetColormap(image.Pix.get()) != nullptr) {
+    deep = Own(pixRemoveColormap(image.Pix.get(), REMOVE_CMAP_BASED_ON_SRC));
+  } else {
+    deep = Own(pixClone(image.Pix.get()));
+  }
+  image.Pix = Enlarged(deep.get(), static_cast<int>(std::lround(width * scale)),
+                       static_cast<int>(std::lround(tall * scale)));
+  const auto read = static_cast<int>(std::lround(dpi * scale));
+  pixSetResolution(image.Pix.get(), read, read);
+  // Exactly the sizes' ratio, which is what the enlargement drew.
+  image.Frame.ToPage =
+      image.Frame.ToPage.After({static_cast<double>(width) / pixGetWidth(image.Pix.get()), 0, 0,
+                                static_cast<double>(tall) / pixGetHeight(image.Pix.get()), 0, 0});
+  image.Frame.Scale *= static_cast<double>(pixGetWidth(image.Pix.get())) / width;
+}
+
 double Radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 
 // Levels the text lines when Leptonica finds them skewed with confidence: the image is padded
@@ -289,23 +392,15 @@ TRecognitionImage PrepareRecognitionImage(Pix* page, const TPreparation& prepara
   image.Pix = Own(preparation.Colour == TColourHandling::Luminance && pixGetDepth(page) == 32
                       ? pixConvertRGBToLuminance(page)
                       : pixClone(page));
-  if (preparation.Despeckle) RemoveDust(image);
+  // Gray and colour pages lose their dust at the scan's own resolution: taken from the
+  // enlargement instead, they read worse.
+  const bool bilevel = pixGetDepth(image.Pix.get()) == 1;
+  if (preparation.Despeckle && !bilevel) RemoveDust(image);
 
-  const int dpi = pixGetYRes(page);
-  if (preparation.EnlargeLowResolution && dpi > 0 && dpi < kEnlargeBelowDpi) {
-    const double scale = std::min(4.0, static_cast<double>(kReadDpi) / dpi);
-    const int width = pixGetWidth(image.Pix.get());
-    const int tall = pixGetHeight(image.Pix.get());
-    // Bilevel pages are smoothed in gray, as a page drawn enlarged is.
-    TPixPtr deep =
-        Own(pixGetDepth(image.Pix.get()) == 1 ? pixConvert1To8(nullptr, image.Pix.get(), 255, 0)
-                                              : pixClone(image.Pix.get()));
-    image.Pix = Own(pixScale(deep.get(), static_cast<float>(scale), static_cast<float>(scale)));
-    pixSetResolution(image.Pix.get(), kReadDpi, kReadDpi);
-    image.Frame.ToPage = {static_cast<double>(width) / pixGetWidth(image.Pix.get()), 0, 0,
-                          static_cast<double>(tall) / pixGetHeight(image.Pix.get()), 0, 0};
-    image.Frame.Scale = static_cast<double>(pixGetWidth(image.Pix.get())) / width;
-  }
+  if (preparation.EnlargeLowResolution) Enlarge(image, pixGetYRes(page), preparation);
+  // A bilevel page loses its dust once the enlargement has made it gray: on 150- and 200-dpi
+  // scans that read markedly better (bilevel pages read as they are keep theirs).
+  if (preparation.Despeckle && bilevel && pixGetDepth(image.Pix.get()) != 1) RemoveDust(image);
 
   if (preparation.TextHeight > 0) {
     if (const auto height = MedianGlyphHeight(image.Pix.get())) {

@@ -4,6 +4,7 @@
 // changes: only what recognition sees does.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "TiffPageSource.h"
@@ -43,12 +44,15 @@ enum class TColourHandling { AsIs, Luminance };
 
 struct TPreparation {
   TColourHandling Colour = TColourHandling::AsIs;
-  bool Despeckle = false;  // paint the dust of gray and colour pages over with their paper
+  bool Despeckle = false;  // paint the dust over with the paper (not on bilevel pages read as
+                           // they are)
   int TextHeight = 0;      // median glyph height to reduce larger text to, pixels; 0: no scaling
   bool Deskew = false;
-  // Read a page scanned below 200 dpi enlarged to 300 dpi; off for a page already read reduced
+  // Read a page scanned below 300 dpi enlarged to 300 dpi; off for a page already read reduced
   // (its pixels are fewer on purpose).
   bool EnlargeLowResolution = true;
+  // The most pixels an enlarged image may have; 0: no limit.
+  uint64_t MaxEnlargedPixels = 0;
 };
 
 // The median height of the text's glyphs on the page, in pixels, or nullopt when the page shows

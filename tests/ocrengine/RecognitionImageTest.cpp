@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <numbers>
 #include <random>
@@ -176,23 +177,31 @@ INSTANTIATE_TEST_SUITE_P(
                       TGeometryCase{"AllSteps", 8, 16, true, 2, 2, 3.5}),
     [](const auto& param) { return std::string(param.param.Name); });
 
-// A page scanned below 200 dpi is read enlarged to 300 dpi (bilevel ones smoothed in gray),
-// and every block maps back onto its place on the page; at 200 dpi the page is read as it is.
+// A page scanned below 300 dpi is read enlarged to 300 dpi (bilevel ones smoothed in gray),
+// and every block maps back onto its place on the page; a page that would grow by less than a
+// tenth is read as it is, and the enlargement stays within the pixels allowed.
 TEST(RecognitionImage, LowResolutionPagesAreReadAt300Dpi) {
   struct TCase {
     int Depth, Dpi;
     double Scale;
+    uint64_t MaxPixels = 0;
   };
+  const uint64_t pagePixels = uint64_t{kPageWidth} * kPageHeight;
   for (const TCase& c :
-       {TCase{1, 150, 2.0}, TCase{8, 100, 3.0}, TCase{32, 150, 2.0}, TCase{8, 200, 1.0}}) {
-    SCOPED_TRACE(std::to_string(c.Depth) + " bit, " + std::to_string(c.Dpi) + " dpi");
+       {TCase{1, 150, 2.0}, TCase{8, 100, 3.0}, TCase{32, 150, 2.0}, TCase{1, 200, 1.5},
+        TCase{8, 200, 1.5}, TCase{8, 280, 1.0}, TCase{8, 300, 1.0},
+        TCase{8, 150, 1.5, pagePixels * 9 / 4}, TCase{8, 150, 1.0, pagePixels * 6 / 5}}) {
+    SCOPED_TRACE(std::to_string(c.Depth) + " bit, " + std::to_string(c.Dpi) + " dpi, at most " +
+                 std::to_string(c.MaxPixels) + " pixels");
     TPixPtr page = TextLikePage(c.Depth, 0);
     pixSetResolution(page.get(), c.Dpi, c.Dpi);
-    const TRecognitionImage image = PrepareRecognitionImage(page.get(), TPreparation{});
+    TPreparation preparation;
+    preparation.MaxEnlargedPixels = c.MaxPixels;
+    const TRecognitionImage image = PrepareRecognitionImage(page.get(), preparation);
     EXPECT_NEAR(image.Frame.Scale, c.Scale, 0.01);
     EXPECT_NEAR(pixGetWidth(image.Pix.get()), pixGetWidth(page.get()) * c.Scale, 1.0);
     if (c.Scale == 1.0) continue;
-    EXPECT_EQ(pixGetYRes(image.Pix.get()), 300);
+    EXPECT_EQ(pixGetYRes(image.Pix.get()), std::lround(c.Dpi * c.Scale));
     EXPECT_NE(pixGetDepth(image.Pix.get()), 1);
     const std::vector<TBox> pageBlocks = Blocks(page.get());
     const std::vector<TBox> found = Blocks(image.Pix.get());
@@ -208,6 +217,73 @@ TEST(RecognitionImage, LowResolutionPagesAreReadAt300Dpi) {
       EXPECT_NEAR(mapped.Top, nearest->Top, 1.0);
       EXPECT_NEAR(mapped.Right, nearest->Right, 1.0);
       EXPECT_NEAR(mapped.Bottom, nearest->Bottom, 1.0);
+    }
+  }
+}
+
+// The ink of a pixel rectangle [left, right) x [top, bottom): its amount and its centroid in
+// continuous coordinates (pixel (i, j) covers [i, i + 1) x [j, j + 1)).
+struct TInk {
+  double Mass = 0, X = 0, Y = 0;
+};
+
+TPixPtr Gray(Pix* pix) {
+  return TPixPtr(pixGetDepth(pix) == 32 ? pixConvertRGBToLuminance(pix) : pixConvertTo8(pix, 0));
+}
+
+// `gray`: 8 bit, dark is ink.
+TInk InkIn(Pix* gray, int left, int top, int right, int bottom) {
+  TInk ink;
+  for (int y = std::max(top, 0); y < std::min(bottom, pixGetHeight(gray)); ++y) {
+    for (int x = std::max(left, 0); x < std::min(right, pixGetWidth(gray)); ++x) {
+      l_uint32 level = 0;
+      pixGetPixel(gray, x, y, &level);
+      const double amount = 255.0 - level;
+      ink.Mass += amount;
+      ink.X += amount * (x + 0.5);
+      ink.Y += amount * (y + 0.5);
+    }
+  }
+  if (ink.Mass > 0) {
+    ink.X /= ink.Mass;
+    ink.Y /= ink.Mass;
+  }
+  return ink;
+}
+
+// The enlargement shows each block exactly where the frame says: the ink of every block,
+// found around its place on the enlarged image, has the block's centroid when carried back to
+// the page, and its amount grows by the area's scale. A shift of a quarter of a page pixel
+// (half an enlarged one, as interpolating from pixel corners gives) is caught.
+TEST(RecognitionImage, EnlargedPageLiesExactlyOnThePage) {
+  struct TCase {
+    int Depth, Dpi;
+  };
+  for (const TCase& c : {TCase{1, 150}, TCase{8, 100}, TCase{32, 150}, TCase{8, 120}}) {
+    SCOPED_TRACE(std::to_string(c.Depth) + " bit, " + std::to_string(c.Dpi) + " dpi");
+    TPixPtr page = TextLikePage(c.Depth, 0);
+    pixSetResolution(page.get(), c.Dpi, c.Dpi);
+    const TRecognitionImage image = PrepareRecognitionImage(page.get(), TPreparation{});
+    ASSERT_GT(image.Frame.Scale, 1.0);
+    const double scaleX = pixGetWidth(image.Pix.get()) / double(pixGetWidth(page.get()));
+    const double scaleY = pixGetHeight(image.Pix.get()) / double(pixGetHeight(page.get()));
+    const auto& toPage = image.Frame.ToPage;
+    const std::vector<TBox> blocks = Blocks(page.get());
+    ASSERT_GT(blocks.size(), 100u);
+    const TPixPtr pageGray = Gray(page.get());
+    const TPixPtr imageGray = Gray(image.Pix.get());
+    for (const TBox& block : blocks) {
+      // Blocks stand at least 10 pixels apart: 3 around each take in its whole blurred rim.
+      const int margin = 3;
+      const TInk own = InkIn(pageGray.get(), int(block.Left) - margin, int(block.Top) - margin,
+                             int(block.Right) + margin, int(block.Bottom) + margin);
+      const TInk shown = InkIn(imageGray.get(), int(std::floor((block.Left - margin) * scaleX)),
+                               int(std::floor((block.Top - margin) * scaleY)),
+                               int(std::ceil((block.Right + margin) * scaleX)),
+                               int(std::ceil((block.Bottom + margin) * scaleY)));
+      EXPECT_NEAR(toPage.X(shown.X, shown.Y), own.X, 0.02);
+      EXPECT_NEAR(toPage.Y(shown.X, shown.Y), own.Y, 0.02);
+      EXPECT_NEAR(shown.Mass / (scaleX * scaleY), own.Mass, own.Mass * 0.005);
     }
   }
 }
@@ -280,39 +356,61 @@ int LevelAt(Pix* pix, int x, int y) {
   return g;
 }
 
+// Gray and colour pages lose their dust as they are; bilevel pages scanned below 300 dpi lose
+// it once enlarged to gray.
 TEST(RecognitionImage, DespeckleTakesDustAndLeavesPrint) {
   const l_uint32 tint = 0xfff0d200;  // yellowish paper (RGBA)
-  for (const int depth : {8, 32}) {
+  struct TCase {
+    int Depth, Dpi;
+  };
+  for (const TCase& c : {TCase{8, 300}, TCase{32, 300}, TCase{1, 150}, TCase{1, 200}}) {
+    SCOPED_TRACE(std::to_string(c.Depth) + " bit, " + std::to_string(c.Dpi) + " dpi");
     TPixPtr page = TextLikePage(8, 0);
     const std::vector<TMark> marks = MarksAround(page.get());
     for (const TMark& mark : marks) Draw(page.get(), mark);
-    if (depth == 32) {
+    if (c.Depth == 32) {
       TPixPtr white(pixConvertTo32(page.get()));
       page.reset(pixMultiplyByColor(nullptr, white.get(), nullptr, tint));
     }
+    if (c.Depth == 1) page.reset(pixConvertTo1(page.get(), 128));
+    pixSetResolution(page.get(), c.Dpi, c.Dpi);
     TPixPtr before(pixCopy(nullptr, page.get()));
 
     TPreparation preparation;
     preparation.Despeckle = true;
     const TRecognitionImage image = PrepareRecognitionImage(page.get(), preparation);
-    EXPECT_EQ(pixGetDepth(image.Pix.get()), depth);
-    EXPECT_TRUE(image.Frame.ToPage.IsIdentity());
+    TPreparation plain;
+    const TRecognitionImage withDust = PrepareRecognitionImage(page.get(), plain);
+    EXPECT_EQ(pixGetDepth(image.Pix.get()), c.Depth == 1 ? 8 : c.Depth);
+    const double scale = c.Dpi < 300 ? 300.0 / c.Dpi : 1.0;
+    EXPECT_DOUBLE_EQ(image.Frame.Scale, scale);
     l_int32 untouched = 0;
     pixEqual(page.get(), before.get(), &untouched);
     EXPECT_TRUE(untouched) << "the page itself must keep its pixels";
 
-    const int paper = LevelAt(page.get(), 5, 5);
+    const int paper = LevelAt(image.Pix.get(), 5, 5);
     for (const TMark& mark : marks) {
-      const int level =
-          LevelAt(image.Pix.get(), mark.Left + mark.Size / 2, mark.Top + mark.Size / 2);
+      const double centreX = (mark.Left + mark.Size / 2.0) * scale;
+      const double centreY = (mark.Top + mark.Size / 2.0) * scale;
+      const int level = LevelAt(image.Pix.get(), int(centreX), int(centreY));
       if (mark.IsDust) {
-        EXPECT_NEAR(level, paper, 2) << depth << " bit: " << mark.What << " was left";
+        EXPECT_NEAR(level, paper, 2) << mark.What << " was left";
       } else {
-        EXPECT_LT(level, 64) << depth << " bit: " << mark.What << " was painted over";
+        EXPECT_LT(level, 64) << mark.What << " was painted over";
       }
     }
-    // Of the shapes of some size only the largest speck of dust went: every letter is there.
-    EXPECT_EQ(Blocks(image.Pix.get()).size(), Blocks(page.get()).size() - 1) << depth << " bit";
+    // Of the shapes of some size only the dust went: every letter is there.
+    const std::vector<TBox> shapes = Blocks(withDust.Pix.get());
+    const auto isDust = [&](const TBox& shape) {
+      return std::any_of(marks.begin(), marks.end(), [&](const TMark& mark) {
+        return mark.IsDust && shape.Left < (mark.Left + mark.Size) * scale &&
+               shape.Right > mark.Left * scale && shape.Top < (mark.Top + mark.Size) * scale &&
+               shape.Bottom > mark.Top * scale;
+      });
+    };
+    const auto dust = std::count_if(shapes.begin(), shapes.end(), isDust);
+    EXPECT_GE(dust, 1);
+    EXPECT_EQ(Blocks(image.Pix.get()).size(), shapes.size() - static_cast<size_t>(dust));
   }
 }
 
