@@ -40,6 +40,36 @@ void ClipImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix, 
 
 }  // namespace
 
+namespace {
+
+// An indexed image shows its palette's colours, not its indices: it is as deep as a pixel of
+// its base colour space, unless every entry of the palette is a gray (no colour in RGB, only
+// black in CMYK), when it is as deep as its index, as a gray or bilevel image is. (Its index
+// depth alone would have a red-and-blue palette image rendered gray.)
+uint32_t IndexedBitsPerPixel(fz_context* ctx, fz_colorspace* indexed, int bpc) {
+  fz_colorspace* base = indexed->u.indexed.base;
+  const int n = fz_colorspace_n(ctx, base);
+  const unsigned char* lookup = indexed->u.indexed.lookup;
+  const auto gray = [&](const unsigned char* entry) {
+    switch (fz_colorspace_type(ctx, base)) {
+      case FZ_COLORSPACE_GRAY:
+        return true;
+      case FZ_COLORSPACE_RGB:
+      case FZ_COLORSPACE_BGR:
+        return entry[0] == entry[1] && entry[1] == entry[2];
+      case FZ_COLORSPACE_CMYK:
+        return entry[0] == 0 && entry[1] == 0 && entry[2] == 0;
+      default:
+        return false;
+    }
+  };
+  bool allGray = lookup != nullptr;
+  for (int i = 0; allGray && i <= indexed->u.indexed.high; ++i) allGray = gray(lookup + i * n);
+  return static_cast<uint32_t>(allGray ? bpc : 8 * n);
+}
+
+}  // namespace
+
 TPDFImage DescribeImage(fz_context* ctx, const fz_image* image, bool stencil) {
   TPDFImage record{};
   record.Width = static_cast<uint32_t>(image->w);
@@ -58,6 +88,8 @@ TPDFImage DescribeImage(fz_context* ctx, const fz_image* image, bool stencil) {
   record.BitsPerComponent = image->bpc;
   record.NumComponents = static_cast<uint32_t>(components);
   record.BitsPerPixel = record.BitsPerComponent * record.NumComponents;
+  if (image->colorspace != nullptr && fz_colorspace_is_indexed(ctx, image->colorspace))
+    record.BitsPerPixel = IndexedBitsPerPixel(ctx, image->colorspace, image->bpc);
   return record;
 }
 

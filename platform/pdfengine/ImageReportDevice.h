@@ -8,8 +8,8 @@
 namespace zelvan::pdf {
 
 // What InsertImage receives for an image: its size, depth and kind. Stencil masks count one
-// bit per pixel; an indexed image counts its index bits; otherwise bits per component times
-// the colour space's components.
+// bit per pixel; an indexed image counts the bits of its palette's pixels (its index bits when
+// every entry is a gray); otherwise bits per component times the colour space's components.
 TPDFImage DescribeImage(fz_context* ctx, const fz_image* image, bool stencil);
 
 // Runs the page (content, annotations and form fields) through the device, calling

@@ -379,10 +379,15 @@ INSTANTIATE_TEST_SUITE_P(
                       TBitsCase{"oddbits.pdf", 1, 2}, TBitsCase{"oddbits.pdf", 2, 4},
                       TBitsCase{"oddbits.pdf", 3, 16},
                       // Inside a form XObject, an annotation's appearance, a tiling pattern;
-                      // a stencil mask; an indexed image (8 index bits).
+                      // a stencil mask; an indexed image (8 index bits, a palette of colours).
                       TBitsCase{"nested.pdf", 1, 1}, TBitsCase{"nested.pdf", 2, 8},
                       TBitsCase{"nested.pdf", 3, 24}, TBitsCase{"nested.pdf", 4, 1},
-                      TBitsCase{"nested.pdf", 5, 8}, TBitsCase{"scan3.pdf", 2, 1}));
+                      TBitsCase{"nested.pdf", 5, 24}, TBitsCase{"scan3.pdf", 2, 1},
+                      // Indexed images count their palette's pixels: colours, or grays as deep
+                      // as their index (8 bits colour, 8 bits gray, 1 bit black and white, 1
+                      // bit red and white).
+                      TBitsCase{"indexed.pdf", 1, 24}, TBitsCase{"indexed.pdf", 2, 8},
+                      TBitsCase{"indexed.pdf", 3, 1}, TBitsCase{"indexed.pdf", 4, 24}));
 
 TEST(ParseContentCallback, AnExceptionFromTheCallbackStaysInsideAndStopsTheParse) {
   TPdf pdf;

@@ -78,11 +78,14 @@ void PrintTo(const TPageKind& kind, std::ostream* out) {
   *out << kind.BitsPerSample << "x" << kind.SamplesPerPixel;
 }
 const TPageKind kBilevel{1, 1}, kGray{8, 1}, kColour{8, 3};
+const TPageKind kPalette{0, 1};  // colour of a few colours, kept as indices into a colour map
 
 std::vector<TPageKind> KindsOf(const TPageContainer& pages) {
   std::vector<TPageKind> kinds;
   for (int32_t i = 0; i < pages.ImageCount(); ++i)
-    kinds.push_back({pages.Params(i).BitsPerSample, pages.Params(i).SamplesPerPixel});
+    kinds.push_back(pages.Params(i).Palette ? kPalette
+                                            : TPageKind{pages.Params(i).BitsPerSample,
+                                                        pages.Params(i).SamplesPerPixel});
   return kinds;
 }
 
@@ -163,8 +166,9 @@ class RenderSettingsTest : public RealLibraryTest,
                            public ::testing::WithParamInterface<TDocumentCase> {};
 
 // The depth a page is rendered at follows the deepest image it draws, and a page drawn in
-// colour without any colour in its pixels is kept in gray; the written TIFF shows it as a
-// Group 4 page, a one-sample JPEG page or a three-sample JPEG page.
+// colour without any colour in its pixels is kept in gray, one of a few colours as a palette;
+// the written TIFF shows it as a Group 4 page, a one-sample JPEG page, a three-sample JPEG page
+// or a Deflate palette page.
 TEST_P(RenderSettingsTest, PageDepthFollowsTheDeepestImage) {
   TPDFToTiff rasteriser;
   rasteriser.Progress = &FMessages;
@@ -176,8 +180,10 @@ TEST_P(RenderSettingsTest, PageDepthFollowsTheDeepestImage) {
   const TReadFile file = ReadTiffFile(Path("kinds.tif"), false);
   ASSERT_EQ(file.Pages.size(), GetParam().Kinds.size());
   for (std::size_t i = 0; i < file.Pages.size(); ++i) {
-    const bool bilevel = GetParam().Kinds[i] == kBilevel;
-    EXPECT_EQ(file.Pages[i].Compression, bilevel ? COMPRESSION_CCITTFAX4 : COMPRESSION_JPEG)
+    const TPageKind& kind = GetParam().Kinds[i];
+    EXPECT_EQ(file.Pages[i].Compression, kind == kBilevel   ? COMPRESSION_CCITTFAX4
+                                         : kind == kPalette ? COMPRESSION_ADOBE_DEFLATE
+                                                            : COMPRESSION_JPEG)
         << "page " << i + 1;
     EXPECT_EQ(file.Pages[i].SamplesPerPixel, GetParam().Kinds[i].SamplesPerPixel)
         << "page " << i + 1;
@@ -192,7 +198,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TDocumentCase{"noimage.pdf", {kGray}},  // black text: no colour
                       TDocumentCase{"oddbits.pdf", {kGray, kGray, kGray}},  // 2, 4, 16-bit gray
                       // form XObject, annotation appearance, tiling pattern, stencil mask, indexed
-                      TDocumentCase{"nested.pdf", {kBilevel, kGray, kColour, kBilevel, kGray}},
+                      TDocumentCase{"nested.pdf", {kBilevel, kGray, kColour, kBilevel, kPalette}},
+                      // indexed: colours, grays, black and white, red and white
+                      TDocumentCase{"indexed.pdf", {kPalette, kGray, kBilevel, kPalette}},
                       TDocumentCase{"form.pdf", {kGray}}, TDocumentCase{"owneronly.pdf", {kGray}}),
     [](const auto& testInfo) {
       std::string name = testInfo.param.File;
