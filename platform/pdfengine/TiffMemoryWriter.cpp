@@ -86,6 +86,17 @@ void PutEntry(uint8_t*& entry, uint16_t tag, uint16_t type, uint32_t count,
   entry += 12;
 }
 
+// Writes the values a directory's entries point to: 8 bits for each of three samples at
+// bitsAt, the resolution across and down (dpi / 1, pixels per inch) at xResAt and yResAt.
+void PutBitsAndResolution(uint8_t* base, size_t bitsAt, size_t xResAt, size_t yResAt,
+                          unsigned dpi) noexcept {
+  for (int i = 0; i < 3; ++i) Put16(base + bitsAt + 2 * i, 8);
+  Put32(base + xResAt, dpi);
+  Put32(base + xResAt + 4, 1);
+  Put32(base + yResAt, dpi);
+  Put32(base + yResAt + 4, 1);
+}
+
 }  // namespace
 
 void PackBilevelRow(const uint8_t* gray, int width, uint8_t* bits) noexcept {
@@ -262,11 +273,7 @@ void TRawTiff::Finish(unsigned dpi) noexcept {
     }
   }
   Put32(entry, 0);  // no further directory
-  for (int i = 0; i < 3; ++i) Put16(base + bitsAt + 2 * i, 8);
-  Put32(base + xResAt, dpi);
-  Put32(base + xResAt + 4, 1);
-  Put32(base + yResAt, dpi);
-  Put32(base + yResAt + 4, 1);
+  PutBitsAndResolution(base, bitsAt, xResAt, yResAt, dpi);
   for (uint32_t s = 0; s < FStrips; ++s) {
     const uint32_t rows = std::min(FRowsPerStrip, FHeight - s * FRowsPerStrip);
     Put32(base + offsetsAt + 4 * size_t{s},
@@ -320,11 +327,7 @@ void WriteJpegTiff(TByteBuffer& out, const uint8_t* jpeg, size_t size, uint32_t 
     Put16(entry - 2, static_cast<uint32_t>(subsamplingV));
   }
   Put32(entry, 0);  // no further directory
-  for (int i = 0; i < 3; ++i) Put16(base + bitsAt + 2 * i, 8);
-  Put32(base + xResAt, dpi);
-  Put32(base + xResAt + 4, 1);
-  Put32(base + yResAt, dpi);
-  Put32(base + yResAt + 4, 1);
+  PutBitsAndResolution(base, bitsAt, xResAt, yResAt, dpi);
 }
 
 void TByteBuffer::Reserve(size_t capacity) {
