@@ -155,6 +155,8 @@ TReadFile ReadTiffFile(const QString& path, bool decode) {
     page.HasXResolution = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &page.XResolution) != 0;
     TIFFGetField(tif, TIFFTAG_YRESOLUTION, &page.YResolution);
     TIFFGetField(tif, TIFFTAG_RESOLUTIONUNIT, &page.ResolutionUnit);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &page.Predictor);
+    page.Strips = TIFFNumberOfStrips(tif);
     if (decode) {
       if (page.Compression == COMPRESSION_JPEG && page.Photometric == PHOTOMETRIC_YCBCR)
         TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);

@@ -45,6 +45,8 @@ struct TReadPage {
   float XResolution = 0, YResolution = 0;
   uint16_t ResolutionUnit = 0;
   bool HasXResolution = false;
+  uint16_t Predictor = 1;
+  uint32_t Strips = 0;
   // Decoded: packed bits as stored for 1-bit pages (photometric as stored), 8-bit gray or
   // RGB samples for JPEG pages, RGB samples for palette pages.
   std::vector<uint8_t> Pixels;

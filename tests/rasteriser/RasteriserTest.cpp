@@ -750,42 +750,6 @@ TEST_F(RealLibraryTest, JpegScansKeepTheirBytes) {
   }
 }
 
-// Every page of a TIFF file as libtiff's RGBA reader decodes it, to RGB samples, with the tags
-// that say how it is stored.
-struct TRgbPage {
-  uint16_t Photometric = 0, Compression = 0, BitsPerSample = 0, Predictor = 1;
-  uint32_t Width = 0, Height = 0, Strips = 0;
-  float XResolution = 0;
-  std::vector<uint8_t> Rgb;
-};
-std::vector<TRgbPage> RgbPages(const QString& path) {
-  std::vector<TRgbPage> pages;
-  TIFF* tif = TIFFOpen(path.toLocal8Bit().constData(), "r");
-  if (tif == nullptr) return pages;
-  do {
-    TRgbPage& page = pages.emplace_back();
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &page.Width);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &page.Height);
-    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &page.Photometric);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &page.Compression);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &page.BitsPerSample);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &page.Predictor);
-    TIFFGetField(tif, TIFFTAG_XRESOLUTION, &page.XResolution);
-    page.Strips = TIFFNumberOfStrips(tif);
-    std::vector<uint32_t> raster(std::size_t{page.Width} * page.Height);
-    if (TIFFReadRGBAImageOriented(tif, page.Width, page.Height, raster.data(), ORIENTATION_TOPLEFT,
-                                  0) != 1)
-      continue;
-    for (uint32_t pixel : raster) {
-      page.Rgb.push_back(static_cast<uint8_t>(TIFFGetR(pixel)));
-      page.Rgb.push_back(static_cast<uint8_t>(TIFFGetG(pixel)));
-      page.Rgb.push_back(static_cast<uint8_t>(TIFFGetB(pixel)));
-    }
-  } while (TIFFReadDirectory(tif));
-  TIFFClose(tif);
-  return pages;
-}
-
 // A page of at most 256 colours is stored losslessly as a palette page (Deflate, the fewest
 // bits an index that hold its colours) that decodes to exactly the pixels drawn; the stamp on
 // page 1 keeps a 16-colour palette scan a palette page. A page of 257 colours is a JPEG page.
@@ -851,13 +815,13 @@ TEST_F(RealLibraryTest, PagesOfFewColoursAreStoredAsPalettes) {
   rasteriser.Progress = &FMessages;
   ASSERT_TRUE(rasteriser.PDFRenderFromFile(source)) << ::testing::PrintToString(FTask.Messages);
   ASSERT_TRUE(rasteriser.SaveTiff(Path("palettes.tif"), FMessages));
-  const std::vector<TRgbPage> pages = RgbPages(Path("palettes.tif"));
+  const std::vector<TReadPage> pages = ReadTiffFile(Path("palettes.tif")).Pages;
   ASSERT_EQ(pages.size(), 2 + std::size(cases));
 
   // The scan pages: 4-bit palette pages, its very pixels, the stamp's on page 1 aside.
   for (std::size_t p = 0; p < 2; ++p) {
     SCOPED_TRACE("scan page " + std::to_string(p + 1));
-    const TRgbPage& page = pages[p];
+    const TReadPage& page = pages[p];
     EXPECT_EQ(page.Photometric, PHOTOMETRIC_PALETTE);
     EXPECT_EQ(page.Compression, COMPRESSION_ADOBE_DEFLATE);
     EXPECT_EQ(page.Predictor, PREDICTOR_NONE);
@@ -866,12 +830,12 @@ TEST_F(RealLibraryTest, PagesOfFewColoursAreStoredAsPalettes) {
     EXPECT_EQ(page.BitsPerSample, p == 0 ? 8 : 4);  // the stamp's edges add colours
     ASSERT_EQ(page.Width, 600u);
     ASSERT_EQ(page.Height, 450u);
-    ASSERT_EQ(page.Rgb.size(), std::size_t{600} * 450 * 3);
+    ASSERT_EQ(page.Pixels.size(), std::size_t{600} * 450 * 3);
     int outside = 0, darkened = 0;
     for (int y = 0; y < 450; ++y)
       for (int x = 0; x < 600; ++x) {
         const std::array<uint8_t, 3> expected = scanColour(scanIndex(x, y));
-        const uint8_t* got = &page.Rgb[static_cast<std::size_t>(y * 600 + x) * 3];
+        const uint8_t* got = &page.Pixels[static_cast<std::size_t>(y * 600 + x) * 3];
         const bool same = std::equal(expected.begin(), expected.end(), got);
         const bool stampArea = p == 0 && x >= 208 && y >= 400;
         if (!same && !stampArea) ++outside;
@@ -885,7 +849,7 @@ TEST_F(RealLibraryTest, PagesOfFewColoursAreStoredAsPalettes) {
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(std::to_string(cases[i].Colours) + " colours");
-    const TRgbPage& page = pages[2 + i];
+    const TReadPage& page = pages[2 + i];
     ASSERT_EQ(page.Width, 150u);
     ASSERT_EQ(page.Height, 75u);
     EXPECT_EQ(page.XResolution, 150);
@@ -900,7 +864,7 @@ TEST_F(RealLibraryTest, PagesOfFewColoursAreStoredAsPalettes) {
     std::vector<uint8_t> expected;
     for (int k = 0; k < 150 * 75; ++k)
       for (uint8_t value : manyColour(k % cases[i].Colours)) expected.push_back(value);
-    EXPECT_TRUE(page.Rgb == expected);
+    EXPECT_TRUE(page.Pixels == expected);
   }
 }
 
