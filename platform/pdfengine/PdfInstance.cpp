@@ -100,11 +100,16 @@ bool RecordPage(fz_context* ctx, fz_page* page, fz_rect bounds,
 // Draws the part `band` (device pixels) of the recorded page into `samples`, rows of
 // band width x components bytes without padding, on white. `ownSmoothing`: images are
 // interpolated as MuPDF decides, not only where they are enlarged (ImageSmoothing.h).
+// `solidText`: text is drawn without anti-aliasing, each pixel either the text's colour or
+// what lies beneath it.
 bool DrawBand(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect band,
-              fz_colorspace* cs, unsigned char* samples, bool ownSmoothing, fz_cookie* cookie,
-              std::string& error) {
+              fz_colorspace* cs, unsigned char* samples, bool ownSmoothing, bool solidText,
+              fz_cookie* cookie, std::string& error) {
   fz_pixmap* pix = nullptr;
   fz_device* dev = nullptr;
+  // The draw device takes the context's levels when it is made; the context keeps its own.
+  const int textLevels = fz_text_aa_level(ctx);
+  if (solidText) fz_set_text_aa_level(ctx, 0);
   const bool ok = MuTry(ctx, error, [&] {
     pix = fz_new_pixmap_with_bbox_and_data(ctx, cs, band, nullptr, 0, samples);
     fz_clear_pixmap_with_value(ctx, pix, 255);
@@ -113,6 +118,7 @@ bool DrawBand(fz_context* ctx, fz_display_list* list, fz_matrix ctm, fz_irect ba
     fz_run_display_list(ctx, list, dev, ctm, fz_rect_from_irect(band), cookie);
     fz_close_device(ctx, dev);
   });
+  if (solidText) fz_set_text_aa_level(ctx, textLevels);
   fz_drop_device(ctx, dev);
   fz_drop_pixmap(ctx, pix);
   return ok;
@@ -486,6 +492,7 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
     TKeptJpeg kept;
     fz_rect stampArea = fz_empty_rect;
     bool ownSmoothing = false;
+    bool solidStamps = false;
     if (contentError[0] == '\0') {
       std::string ignored;
       const TPageScan scan =
@@ -503,6 +510,12 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
         kept = KeepableJpeg(FCtx, scan);
         if (kept.Components != components) kept = TKeptJpeg{};
         if (!stamps.empty()) stampArea = scan.TextArea;
+        // A palette scan drawn pixel for pixel stays a palette page with its stamps: their
+        // anti-aliased edges would add a shade for every level of every colour beneath them
+        // (past 256 colours at 200 dpi), drawn solid they add their one colour. The stamps
+        // are the only text such a page draws.
+        solidStamps = !ownSmoothing && pixFmt == pxfRGB &&
+                      fz_colorspace_is_indexed(FCtx, scan.Image->colorspace);
       }
     }
     const fz_matrix ctm = fz_scale(zoomX, zoomY);
@@ -538,7 +551,8 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
         const int rows = std::min(bandRows, height - top);
         const fz_irect band{bbox.x0, bbox.y0 + top, bbox.x1, bbox.y0 + top + rows};
         unsigned char* samples = bilevel ? bandBuffer.data() : tiff.Row(top);
-        if (!DrawBand(FCtx, list.Get(), ctm, band, cs, samples, ownSmoothing, &cookie, error)) {
+        if (!DrawBand(FCtx, list.Get(), ctm, band, cs, samples, ownSmoothing, solidStamps, &cookie,
+                      error)) {
           if (watch.Cancelled()) break;
           FreeImageBuffer();
           return Fail(kErrFailed, error);

@@ -750,44 +750,95 @@ TEST_F(RealLibraryTest, JpegScansKeepTheirBytes) {
   }
 }
 
+// A 16-colour palette scan of 4 x 3 inches on 288 x 216 points at `dpi`, 4 bits a pixel:
+// colour patches above a white margin at the bottom, where the stamp goes.
+struct TPaletteScan {
+  int Dpi;
+  int Width() const { return 4 * Dpi; }
+  int Height() const { return 3 * Dpi; }
+  static std::array<uint8_t, 3> Colour(int i) {
+    if (i == 15) return std::array<uint8_t, 3>{255, 255, 255};
+    return std::array<uint8_t, 3>{static_cast<uint8_t>(i * 16), static_cast<uint8_t>(250 - i * 12),
+                                  static_cast<uint8_t>((i * 37) % 256)};
+  }
+  int Index(int x, int y) const {
+    return y * 450 >= 380 * Height() ? 15 : (x * 150 / Dpi / 7 + (y * 150 / Dpi / 5) * 3) % 15;
+  }
+  // Where the stamp may draw, in the scan's pixels: right of 100 points, below 192 points.
+  bool StampArea(int x, int y) const { return x * 150 >= 208 * Dpi && y * 150 >= 400 * Dpi; }
+  // Adds the scan as an image, returning its object number.
+  int AddTo(zelvan::fixtures::TPlainPdf& document) const {
+    std::string indices, table, hex = "<";
+    for (int y = 0; y < Height(); ++y)
+      for (int x = 0; x < Width(); x += 2)
+        indices += static_cast<char>(Index(x, y) << 4 | Index(x + 1, y));
+    for (int i = 0; i < 16; ++i)
+      for (uint8_t value : Colour(i)) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02X", value);
+        hex += digits;
+      }
+    return document.AddStream(
+        indices, "/Type /XObject /Subtype /Image /Width " + std::to_string(Width()) + " /Height " +
+                     std::to_string(Height()) + " /ColorSpace [/Indexed /DeviceRGB 15 " + hex +
+                     ">] /BitsPerComponent 4 ");
+  }
+};
+
+std::string ImageResources(int image) {
+  return "/Resources << /XObject << /I " + zelvan::fixtures::TPlainPdf::Ref(image) + " >> >> ";
+}
+
+// Checks two pages of `scan` as stored: palette pages of its very pixels, page 1 with the
+// stamp drawn solid in black over them, the stamp's only colour, so that the scan's colours
+// and black are all page 1 holds.
+void ExpectPaletteScanPages(const std::vector<TReadPage>& pages, const TPaletteScan& scan) {
+  const auto w = static_cast<uint32_t>(scan.Width());
+  const auto h = static_cast<uint32_t>(scan.Height());
+  const std::array<uint8_t, 3> black{0, 0, 0};
+  for (std::size_t p = 0; p < 2; ++p) {
+    SCOPED_TRACE(std::to_string(scan.Dpi) + " dpi, scan page " + std::to_string(p + 1));
+    const TReadPage& page = pages[p];
+    EXPECT_EQ(page.Photometric, PHOTOMETRIC_PALETTE);
+    EXPECT_EQ(page.Compression, COMPRESSION_ADOBE_DEFLATE);
+    EXPECT_EQ(page.Predictor, PREDICTOR_NONE);
+    EXPECT_EQ(page.Strips, 1u);
+    EXPECT_EQ(page.XResolution, scan.Dpi);
+    EXPECT_EQ(page.BitsPerSample, p == 0 ? 8 : 4);  // the stamp's black is the 17th colour
+    ASSERT_EQ(page.Width, w);
+    ASSERT_EQ(page.Height, h);
+    ASSERT_EQ(page.Pixels.size(), std::size_t{w} * h * 3);
+    int outside = 0, foreign = 0, blackened = 0;
+    for (int y = 0; y < scan.Height(); ++y)
+      for (int x = 0; x < scan.Width(); ++x) {
+        const std::array<uint8_t, 3> expected = TPaletteScan::Colour(scan.Index(x, y));
+        const uint8_t* got =
+            &page.Pixels[(static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x)) * 3];
+        const bool same = std::equal(expected.begin(), expected.end(), got);
+        const bool isBlack = std::equal(black.begin(), black.end(), got);
+        const bool stampArea = p == 0 && scan.StampArea(x, y);
+        if (!same && !stampArea) ++outside;
+        if (stampArea && !same && !isBlack) ++foreign;
+        if (stampArea && isBlack) ++blackened;
+      }
+    EXPECT_EQ(outside, 0);
+    EXPECT_EQ(foreign, 0);  // no shade of the stamp's edges
+    if (p == 0) {
+      // 34 letters of 7-point Courier: a dozen pixels and more each (20 to 30 as drawn).
+      EXPECT_GT(blackened, 3 * scan.Dpi);
+    }
+  }
+}
+
 // A page of at most 256 colours is stored losslessly as a palette page (Deflate, the fewest
 // bits an index that hold its colours) that decodes to exactly the pixels drawn; the stamp on
 // page 1 keeps a 16-colour palette scan a palette page. A page of 257 colours is a JPEG page.
 TEST_F(RealLibraryTest, PagesOfFewColoursAreStoredAsPalettes) {
   zelvan::fixtures::TPlainPdf document;
-  // A 16-colour palette scan, 600 x 450 pixels on 288 x 216 points (150 dpi), 4 bits a pixel:
-  // colour patches above a white margin at the bottom, where the stamp goes.
-  const auto scanColour = [](int i) {
-    if (i == 15) return std::array<uint8_t, 3>{255, 255, 255};
-    return std::array<uint8_t, 3>{static_cast<uint8_t>(i * 16), static_cast<uint8_t>(250 - i * 12),
-                                  static_cast<uint8_t>((i * 37) % 256)};
-  };
-  const auto scanIndex = [](int x, int y) { return y >= 380 ? 15 : (x / 7 + (y / 5) * 3) % 15; };
-  const auto hex = [](const std::string& bytes) {
-    std::string out = "<";
-    for (char c : bytes) {
-      char digits[3];
-      std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned char>(c));
-      out += digits;
-    }
-    return out + ">";
-  };
-  std::string indices, table;
-  for (int y = 0; y < 450; ++y)
-    for (int x = 0; x < 600; x += 2)
-      indices += static_cast<char>(scanIndex(x, y) << 4 | scanIndex(x + 1, y));
-  for (int i = 0; i < 16; ++i)
-    for (uint8_t value : scanColour(i)) table += static_cast<char>(value);
-  const int scan = document.AddStream(
-      indices,
-      "/Type /XObject /Subtype /Image /Width 600 /Height 450 /ColorSpace [/Indexed "
-      "/DeviceRGB 15 " +
-          hex(table) + "] /BitsPerComponent 4 ");
-  const auto resources = [](int image) {
-    return "/Resources << /XObject << /I " + zelvan::fixtures::TPlainPdf::Ref(image) + " >> >> ";
-  };
-  document.AddPage(288, 216, "q 288 0 0 216 0 0 cm /I Do Q", resources(scan));  // stamped
-  document.AddPage(288, 216, "q 288 0 0 216 0 0 cm /I Do Q", resources(scan));
+  const TPaletteScan scan{150};
+  const int scanImage = scan.AddTo(document);
+  document.AddPage(288, 216, "q 288 0 0 216 0 0 cm /I Do Q", ImageResources(scanImage));  // stamped
+  document.AddPage(288, 216, "q 288 0 0 216 0 0 cm /I Do Q", ImageResources(scanImage));
 
   // RGB images of n colours, 150 x 75 pixels on 72 x 36 points.
   const auto manyColour = [](int k) {
@@ -807,7 +858,7 @@ TEST_F(RealLibraryTest, PagesOfFewColoursAreStoredAsPalettes) {
         samples,
         "/Type /XObject /Subtype /Image /Width 150 /Height 75 /ColorSpace /DeviceRGB "
         "/BitsPerComponent 8 ");
-    document.AddPage(72, 36, "q 72 0 0 36 0 0 cm /I Do Q", resources(image));
+    document.AddPage(72, 36, "q 72 0 0 36 0 0 cm /I Do Q", ImageResources(image));
   }
   const QString source = Path("palettes.pdf");
   ASSERT_TRUE(document.Write(source.toStdString()));
@@ -818,35 +869,7 @@ TEST_F(RealLibraryTest, PagesOfFewColoursAreStoredAsPalettes) {
   const std::vector<TReadPage> pages = ReadTiffFile(Path("palettes.tif")).Pages;
   ASSERT_EQ(pages.size(), 2 + std::size(cases));
 
-  // The scan pages: 4-bit palette pages, its very pixels, the stamp's on page 1 aside.
-  for (std::size_t p = 0; p < 2; ++p) {
-    SCOPED_TRACE("scan page " + std::to_string(p + 1));
-    const TReadPage& page = pages[p];
-    EXPECT_EQ(page.Photometric, PHOTOMETRIC_PALETTE);
-    EXPECT_EQ(page.Compression, COMPRESSION_ADOBE_DEFLATE);
-    EXPECT_EQ(page.Predictor, PREDICTOR_NONE);
-    EXPECT_EQ(page.Strips, 1u);
-    EXPECT_EQ(page.XResolution, 150);
-    EXPECT_EQ(page.BitsPerSample, p == 0 ? 8 : 4);  // the stamp's edges add colours
-    ASSERT_EQ(page.Width, 600u);
-    ASSERT_EQ(page.Height, 450u);
-    ASSERT_EQ(page.Pixels.size(), std::size_t{600} * 450 * 3);
-    int outside = 0, darkened = 0;
-    for (int y = 0; y < 450; ++y)
-      for (int x = 0; x < 600; ++x) {
-        const std::array<uint8_t, 3> expected = scanColour(scanIndex(x, y));
-        const uint8_t* got = &page.Pixels[static_cast<std::size_t>(y * 600 + x) * 3];
-        const bool same = std::equal(expected.begin(), expected.end(), got);
-        const bool stampArea = p == 0 && x >= 208 && y >= 400;
-        if (!same && !stampArea) ++outside;
-        if (stampArea && got[0] + got[1] + got[2] + 150 < expected[0] + expected[1] + expected[2])
-          ++darkened;
-      }
-    EXPECT_EQ(outside, 0);
-    if (p == 0) {
-      EXPECT_GT(darkened, 100);
-    }
-  }
+  ExpectPaletteScanPages(pages, scan);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(std::to_string(cases[i].Colours) + " colours");
     const TReadPage& page = pages[2 + i];
@@ -866,6 +889,26 @@ TEST_F(RealLibraryTest, PagesOfFewColoursAreStoredAsPalettes) {
       for (uint8_t value : manyColour(k % cases[i].Colours)) expected.push_back(value);
     EXPECT_TRUE(page.Pixels == expected);
   }
+}
+
+// At 200 dpi the stamp's anti-aliased edges over the white margin alone would take page 1 of a
+// 16-colour palette scan past 256 colours; drawn solid, it stays a palette page of the scan's
+// colours and black, at the scan's own resolution.
+TEST_F(RealLibraryTest, AStampedPaletteScanAt200DpiStaysAPalettePage) {
+  zelvan::fixtures::TPlainPdf document;
+  const TPaletteScan scan{200};
+  const int scanImage = scan.AddTo(document);
+  document.AddPage(288, 216, "q 288 0 0 216 0 0 cm /I Do Q", ImageResources(scanImage));
+  document.AddPage(288, 216, "q 288 0 0 216 0 0 cm /I Do Q", ImageResources(scanImage));
+  const QString source = Path("palette200.pdf");
+  ASSERT_TRUE(document.Write(source.toStdString()));
+  TPDFToTiff rasteriser;
+  rasteriser.Progress = &FMessages;
+  ASSERT_TRUE(rasteriser.PDFRenderFromFile(source)) << ::testing::PrintToString(FTask.Messages);
+  ASSERT_TRUE(rasteriser.SaveTiff(Path("palette200.tif"), FMessages));
+  const std::vector<TReadPage> pages = ReadTiffFile(Path("palette200.tif")).Pages;
+  ASSERT_EQ(pages.size(), 2u);
+  ExpectPaletteScanPages(pages, scan);
 }
 
 // A JPEG's pixels as libjpeg decodes them, gray or RGB, each MCU's from its own blocks alone
