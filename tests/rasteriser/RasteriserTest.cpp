@@ -19,6 +19,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -768,7 +769,7 @@ struct TPaletteScan {
   bool StampArea(int x, int y) const { return x * 150 >= 208 * Dpi && y * 150 >= 400 * Dpi; }
   // Adds the scan as an image, returning its object number.
   int AddTo(zelvan::fixtures::TPlainPdf& document) const {
-    std::string indices, table, hex = "<";
+    std::string indices, hex = "<";
     for (int y = 0; y < Height(); ++y)
       for (int x = 0; x < Width(); x += 2)
         indices += static_cast<char>(Index(x, y) << 4 | Index(x + 1, y));
@@ -782,6 +783,16 @@ struct TPaletteScan {
         indices, "/Type /XObject /Subtype /Image /Width " + std::to_string(Width()) + " /Height " +
                      std::to_string(Height()) + " /ColorSpace [/Indexed /DeviceRGB 15 " + hex +
                      ">] /BitsPerComponent 4 ");
+  }
+  // Adds the same pixels as 8-bit RGB samples: no palette scan.
+  int AddAsRgbTo(zelvan::fixtures::TPlainPdf& document) const {
+    std::string samples;
+    for (int y = 0; y < Height(); ++y)
+      for (int x = 0; x < Width(); ++x)
+        for (uint8_t value : Colour(Index(x, y))) samples += static_cast<char>(value);
+    return document.AddStream(
+        samples, "/Type /XObject /Subtype /Image /Width " + std::to_string(Width()) + " /Height " +
+                     std::to_string(Height()) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 ");
   }
 };
 
@@ -909,6 +920,40 @@ TEST_F(RealLibraryTest, AStampedPaletteScanAt200DpiStaysAPalettePage) {
   const std::vector<TReadPage> pages = ReadTiffFile(Path("palette200.tif")).Pages;
   ASSERT_EQ(pages.size(), 2u);
   ExpectPaletteScanPages(pages, scan);
+}
+
+// The same scan with its colours as RGB samples is no palette scan: the stamp on its page 1
+// keeps its anti-aliased edges, shades of the margin's white.
+TEST_F(RealLibraryTest, TheStampOnAnRgbScanKeepsItsShades) {
+  zelvan::fixtures::TPlainPdf document;
+  const TPaletteScan scan{150};
+  document.AddPage(288, 216, "q 288 0 0 216 0 0 cm /I Do Q",
+                   ImageResources(scan.AddAsRgbTo(document)));
+  const QString source = Path("rgbscan.pdf");
+  ASSERT_TRUE(document.Write(source.toStdString()));
+  TPDFToTiff rasteriser;
+  rasteriser.Progress = &FMessages;
+  ASSERT_TRUE(rasteriser.PDFRenderFromFile(source)) << ::testing::PrintToString(FTask.Messages);
+  ASSERT_TRUE(rasteriser.SaveTiff(Path("rgbscan.tif"), FMessages));
+  const std::vector<TReadPage> pages = ReadTiffFile(Path("rgbscan.tif")).Pages;
+  ASSERT_EQ(pages.size(), 1u);
+  const TReadPage& page = pages[0];
+  ASSERT_EQ(page.Width, static_cast<uint32_t>(scan.Width()));
+  ASSERT_EQ(page.Height, static_cast<uint32_t>(scan.Height()));
+  ASSERT_EQ(page.Pixels.size(), page.Width * std::size_t{page.Height} * 3);
+  // At 150 dpi the stamp's shades still fit a palette: the page is stored losslessly.
+  EXPECT_EQ(page.Photometric, PHOTOMETRIC_PALETTE);
+  std::set<std::array<uint8_t, 3>> shades;
+  for (int y = 0; y < scan.Height(); ++y)
+    for (int x = 0; x < scan.Width(); ++x) {
+      const uint8_t* got =
+          &page.Pixels[(static_cast<std::size_t>(y) * page.Width + static_cast<std::size_t>(x)) *
+                       3];
+      const std::array<uint8_t, 3> colour{got[0], got[1], got[2]};
+      if (scan.StampArea(x, y) && colour != TPaletteScan::Colour(scan.Index(x, y)))
+        shades.insert(colour);
+    }
+  EXPECT_GT(shades.size(), 50u);
 }
 
 // A JPEG's pixels as libjpeg decodes them, gray or RGB, each MCU's from its own blocks alone
