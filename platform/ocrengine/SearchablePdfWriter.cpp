@@ -1,8 +1,8 @@
 #include "SearchablePdfWriter.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <leptonica/allheaders.h>
+#include <sys/stat.h>
 #include <tesseract/baseapi.h>
 #include <unistd.h>
 
@@ -319,8 +319,8 @@ class TPdfOutput {
     if (FFd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
       OpenPartFile(folder);
     } else if (FFd < 0) {
-      throw EEngineFailure(NSOCR_ERROR_WRITE, "cannot create a file in " + folder + ": " +
-                                                  std::strerror(errno));
+      throw EEngineFailure(NSOCR_ERROR_WRITE,
+                           "cannot create a file in " + folder + ": " + std::strerror(errno));
     }
     FFile.reset(fdopen(FFd, "wb"));
     if (!FFile) {
@@ -376,8 +376,8 @@ class TPdfOutput {
     std::string pattern = (slash == std::string::npos ? std::string() : folder + "/") + "." +
                           name.substr(0, 200) + ".part-XXXXXX";  // room within 255 bytes
     if (mkdtemp(pattern.data()) == nullptr) {
-      throw EEngineFailure(NSOCR_ERROR_WRITE, "cannot create a file in " + folder + ": " +
-                                                  std::strerror(errno));
+      throw EEngineFailure(NSOCR_ERROR_WRITE,
+                           "cannot create a file in " + folder + ": " + std::strerror(errno));
     }
     FPartFolder = pattern;
     FPartFile = pattern + "/" + name;
@@ -430,6 +430,14 @@ void WidenWordGaps(std::vector<TWordSpan>& spans, double minGap) {
   }
 }
 
+// Page pixels (y down) -> page points (y up from the bottom edge): through the image's unit
+// square (its first row at the top) to where the image lies on the page.
+TAffine PagePoints(const TTiffPage& page) {
+  const zelvan::TPagePlacement& p = page.Placement;
+  const double w = page.Width, h = page.Height;
+  return TAffine{p.A / w, p.B / w, -p.C / h, -p.D / h, p.C + p.E, p.D + p.F};
+}
+
 // Where the text layer is set: a frame turned by a quarter of the page's turns so that the
 // page's text reads left to right in it as displayed, in points.
 struct TLevelFrame {
@@ -439,11 +447,7 @@ struct TLevelFrame {
 };
 
 TLevelFrame LevelFrame(const TPageText& text, const TTiffPage& page) {
-  // Recognition pixels -> page pixels -> page points (y up from the bottom edge).
-  const double kx = 72.0 / page.XDpi;
-  const double ky = 72.0 / page.YDpi;
-  const TAffine toPoints{kx, 0, 0, -ky, 0, ky * page.Height};
-  const TAffine onPage = toPoints.After(text.Frame.ToPage);
+  const TAffine onPage = PagePoints(page).After(text.Frame.ToPage);
   // The quarter turn nearest to the direction the lines run in on the page; what is left of
   // that direction is the page's skew, which the words below are levelled against.
   const double angle = std::atan2(onPage.B, onPage.A);
@@ -582,14 +586,39 @@ std::string TextLines(const std::vector<TOcrLine>& lines, const TLevelFrame& fra
 
 }  // namespace
 
+namespace {
+
+// The lines without the words that the page does not show: an image placed on its page may lie
+// partly beyond it, and a word nobody can see must not be found.
+std::vector<TOcrLine> ShownLines(const TPageText& text, const TTiffPage& page) {
+  const TAffine onPage = PagePoints(page).After(text.Frame.ToPage);
+  std::vector<TOcrLine> shown;
+  for (const TOcrLine& line : text.Lines) {
+    TOcrLine kept = line;
+    std::erase_if(kept.Words, [&](const TOcrWord& word) {
+      const double u = (word.Box.Left + word.Box.Right) / 2.0;
+      const double v = (word.Box.Top + word.Box.Bottom) / 2.0;
+      const double x = onPage.X(u, v), y = onPage.Y(u, v);
+      return !(x >= 0 && x <= page.Placement.PageWidth && y >= 0 && y <= page.Placement.PageHeight);
+    });
+    if (!kept.Words.empty()) shown.push_back(std::move(kept));
+  }
+  return shown;
+}
+
+}  // namespace
+
 std::string TextLayerContent(const TPageText& text, const TTiffPage& page) {
   if (text.Lines.empty()) return {};
   const TLevelFrame frame = LevelFrame(text, page);
-  if (frame.Quarters == 0) return TextLines(text.Lines, frame);
+  std::vector<TOcrLine> placedLines;
+  if (page.Placed) placedLines = ShownLines(text, page);
+  const std::vector<TOcrLine>& lines = page.Placed ? placedLines : text.Lines;
+  if (frame.Quarters == 0) return TextLines(lines, frame);
   // Lines read from a page lying turned are set in a frame turned with it, so that they run
   // along the page as it is displayed (its /Rotate).
   static constexpr const char* kTurn[] = {"", "0 1 -1 0 0 0", "-1 0 0 -1 0 0", "0 -1 1 0 0 0"};
-  return std::string("q ") + kTurn[frame.Quarters] + " cm\n" + TextLines(text.Lines, frame) + "Q\n";
+  return std::string("q ") + kTurn[frame.Quarters] + " cm\n" + TextLines(lines, frame) + "Q\n";
 }
 
 void WriteSearchablePdf(const std::string& path, const std::vector<TDocumentPage>& pages,
@@ -603,13 +632,18 @@ void WriteSearchablePdf(const std::string& path, const std::vector<TDocumentPage
   QPDFPageDocumentHelper pageHelper(pdf);
   for (const TDocumentPage& entry : pages) {
     const TTiffPage& page = entry.Source->Page(entry.Index);
-    const double width = page.Width * 72.0 / page.XDpi;
-    const double height = page.Height * 72.0 / page.YDpi;
+    const zelvan::TPagePlacement& placement = page.Placement;
+    const double width = placement.PageWidth;
+    const double height = placement.PageHeight;
     QOH resources = Dict({{"/Font", Dict({{"/F0", font}})}});
     std::string content;
     if (imageLayer) {
       resources.replaceKey("/XObject", Dict({{"/Im0", MakeImage(pdf, entry)}}));
-      content += "q " + Numbers({width, 0, 0, height, 0, 0}, 3) + " cm /Im0 Do Q\n";
+      content +=
+          "q " +
+          Numbers({placement.A, placement.B, placement.C, placement.D, placement.E, placement.F},
+                  page.Placed ? 4 : 3) +
+          " cm /Im0 Do Q\n";
     }
     content += TextLayerContent(entry.Text, page);
     QOH pageDict = pdf.makeIndirectObject(Dict({

@@ -15,6 +15,7 @@
 
 #include "EngineError.h"
 #include "PageLimits.h"
+#include "PagePlacementTiff.h"
 #include "nsocr.h"
 
 namespace zelvan::ocr {
@@ -100,6 +101,7 @@ struct TOptionsFree {
 };
 
 TTiffPtr OpenReader(TReader& reader) {
+  zelvan::RegisterPagePlacementTag();
   std::unique_ptr<TIFFOpenOptions, TOptionsFree> options(TIFFOpenOptionsAlloc());
   if (!options) throw EEngineFailure(NSOCR_ERROR_INTERNAL, "out of memory");
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), &ErrorProc, &reader);
@@ -183,6 +185,14 @@ std::shared_ptr<TTiffDocument> TTiffDocument::Load(const std::string& path) {
     TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unit);
     page.XDpi = Resolution(t, TIFFTAG_XRESOLUTION, unit);
     page.YDpi = Resolution(t, TIFFTAG_YRESOLUTION, unit);
+    if (const auto placement = zelvan::ReadPagePlacement(t)) {
+      page.Placement = *placement;
+      page.Placed = true;
+    } else {
+      const double width = page.Width * 72.0 / page.XDpi;
+      const double height = page.Height * 72.0 / page.YDpi;
+      page.Placement = zelvan::TPagePlacement{width, height, width, 0, 0, height, 0, 0};
+    }
     uint16_t fillOrder = FILLORDER_MSB2LSB;
     uint16_t planar = PLANARCONFIG_CONTIG;
     uint32_t group4Options = 0;

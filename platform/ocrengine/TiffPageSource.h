@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "PagePlacement.h"
+
 struct Pix;
 
 namespace zelvan::ocr {
@@ -40,6 +42,11 @@ struct TTiffPage {
   uint64_t StripBytes = 0;
   std::string JpegTables;  // tables a JPEG strip refers to; empty when it holds its own
   std::string Palette;     // an Indexed page's colours, R G B bytes each, in index order
+  // The PDF page and where the image lies on it: the page's own placement tag (a scan kept in
+  // its own grid, turned, shifted or cropped by its page), else the whole page at the image's
+  // resolution.
+  zelvan::TPagePlacement Placement;
+  bool Placed = false;  // from the tag
 };
 
 class TTiffDocument {

@@ -11,6 +11,7 @@
 
 #include "NativePath.h"
 #include "PageEncoders.h"
+#include "PagePlacementTiff.h"
 #include "PageStore.h"
 #include "SystemError.h"
 #include "TiffFile.h"
@@ -304,6 +305,7 @@ void TPageContainer::LoadFromBuffer(const uint8_t* buffer, std::size_t size) {
       page.Photometric = PHOTOMETRIC_PALETTE;
     }
 
+    page.Placement = zelvan::ReadPagePlacement(tif);
     page.Params = params;
     page.Offset = FStore->Append(strip);
     page.Size = strip.size();
@@ -398,6 +400,7 @@ void TPageContainer::WriteTiff(const QString& fileName, std::size_t first, std::
       ok = ok && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG) &&
            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     }
+    if (page.Placement) ok = ok && zelvan::WritePagePlacement(tif, *page.Placement);
     if (!ok) file.Fail(writeFailure);
 
     std::vector<uint8_t> strip = FStore->Read(page.Offset, page.Size);

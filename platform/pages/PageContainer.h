@@ -16,9 +16,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "PageLimits.h"
+#include "PagePlacement.h"
 
 // The TIFF compression a page is written with.
 enum class TIOTIFFCompression { ioTIFF_G4FAX, ioTIFF_JPEG, ioTIFF_Deflate };
@@ -94,6 +96,8 @@ class TPageContainer {
     uint16_t SubsamplingH = 2, SubsamplingV = 2;
     // A palette page's colour map: 2^bits reds, then greens, then blues, 16 bits each.
     std::vector<uint16_t> ColourMap;
+    // Where the image lies on its page, when it is a scan kept in its own grid.
+    std::optional<zelvan::TPagePlacement> Placement;
   };
   void Progress(std::size_t done, std::size_t count) const;
   void WriteTiff(const QString& fileName, std::size_t first, std::size_t count, bool report) const;

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "NativePath.h"
+#include "PagePlacementTiff.h"
 #include "ZelvanError.h"
 
 namespace {
@@ -196,6 +197,7 @@ TTiffFile& TTiffFile::operator=(TTiffFile&&) noexcept = default;
 TTiffFile::~TTiffFile() = default;
 
 TTiffFile TTiffFile::Open(std::unique_ptr<TState> state, const char* name, const char* mode) {
+  zelvan::RegisterPagePlacementTag();  // a page says where it lies on its page
   TOpenOptions options;
   if (!options.Options) throw EZelvanError(QStringLiteral("Out of memory"));
   TIFFOpenOptionsSetMaxSingleMemAlloc(options.Options, kMaxSingleAlloc);

@@ -21,7 +21,8 @@ const TDrawImageCalls& DrawImageCalls(const fz_device* drawDevice) noexcept {
   return calls;
 }
 
-void Decide(fz_device* dev, fz_matrix ctm, const fz_image* image) noexcept {
+void Decide(fz_device* dev, fz_matrix& ctm, const fz_image* image) noexcept {
+  ctm = SnapToGrid(ctm, image->w, image->h);
   if (SmoothsImage(ctm, image->w, image->h))
     dev->hints &= ~FZ_DONT_INTERPOLATE_IMAGES;
   else
@@ -48,6 +49,15 @@ void ClipImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix c
 }
 
 }  // namespace
+
+fz_matrix SnapToGrid(fz_matrix ctm, int width, int height) noexcept {
+  const auto near = [](float a, float b) { return std::fabs(a - b) <= kGridSlack; };
+  if (width <= 0 || height <= 0 || !near(ctm.a, float(width)) || !near(ctm.d, float(height)) ||
+      !near(ctm.b, 0) || !near(ctm.c, 0) || !near(ctm.e, std::round(ctm.e)) ||
+      !near(ctm.f, std::round(ctm.f)))
+    return ctm;
+  return fz_make_matrix(float(width), 0, 0, float(height), std::round(ctm.e), std::round(ctm.f));
+}
 
 bool SmoothsImage(fz_matrix ctm, int width, int height) noexcept {
   if (width <= 0 || height <= 0) return false;

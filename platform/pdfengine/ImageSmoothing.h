@@ -5,7 +5,8 @@
 // change of scale nobody can see, and the interpolation takes most of the rendering time.
 // Here only images enlarged by kSmoothFrom or more, or turned by an angle other than a right
 // one, are interpolated; all others are sampled pixel for pixel, which keeps a bilevel
-// scan's edges exactly where the scanner put them.
+// scan's edges exactly where the scanner put them. An image drawn at its own size and upright
+// to within float rounding (a page drawn in its scan's own grid) is drawn exactly on the grid.
 #pragma once
 
 #include "MuPdfHandles.h"
@@ -18,7 +19,13 @@ constexpr float kSmoothFrom = 1.5f;
 // is to be interpolated.
 bool SmoothsImage(fz_matrix ctm, int width, int height) noexcept;
 
-// Makes drawDevice, a device from fz_new_draw_device, decide per image with SmoothsImage.
+// ctm itself, or, for an image drawn at its own size and upright to within kGridSlack of a
+// pixel at its far corner, that placement exactly: whole pixels, sides of its own length.
+constexpr float kGridSlack = 0.01f;
+fz_matrix SnapToGrid(fz_matrix ctm, int width, int height) noexcept;
+
+// Makes drawDevice, a device from fz_new_draw_device, decide per image with SmoothsImage
+// (after SnapToGrid).
 // Its other hints are kept.
 void SmoothOnlyEnlargedImages(fz_device* drawDevice) noexcept;
 

@@ -52,7 +52,31 @@ struct TInput {
   int Components;
   bool YCbCr;
   TPixelArea Area;
+  TJpegCanvas Canvas;
 };
+
+// Copies component ci's blocks of the MCU (mx, my) of `from` to the MCU (tx, ty) of `to`.
+void CopyMcu(j_decompress_ptr from, jvirt_barray_ptr* fromBlocks, j_decompress_ptr to,
+             jvirt_barray_ptr* toBlocks, int ci, JDIMENSION mx, JDIMENSION my, JDIMENSION tx,
+             JDIMENSION ty) {
+  const jpeg_component_info& f = from->comp_info[ci];
+  const jpeg_component_info& t = to->comp_info[ci];
+  const JDIMENSION perW = from->num_components == 1 ? 1 : JDIMENSION(f.h_samp_factor);
+  const JDIMENSION perH = from->num_components == 1 ? 1 : JDIMENSION(f.v_samp_factor);
+  for (JDIMENSION j = 0; j < perH; ++j) {
+    const JDIMENSION fy = my * perH + j, ty2 = ty * perH + j;
+    if (fy >= f.height_in_blocks || ty2 >= t.height_in_blocks) break;
+    JBLOCKROW source = (*from->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(from),
+                                                        fromBlocks[ci], fy, 1, FALSE)[0];
+    JBLOCKROW target = (*to->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(to),
+                                                      toBlocks[ci], ty2, 1, TRUE)[0];
+    for (JDIMENSION i = 0; i < perW; ++i) {
+      const JDIMENSION fx = mx * perW + i, tx2 = tx * perW + i;
+      if (fx >= f.width_in_blocks || tx2 >= t.width_in_blocks) break;
+      std::memcpy(target[tx2], source[fx], sizeof(JBLOCK));
+    }
+  }
+}
 
 // Returns the replaced area (MCU-aligned), or an empty one when libjpeg fails or the area
 // misses the image.
@@ -75,12 +99,23 @@ bool RunLibjpeg(TWork& w, const TInput& in, TPixelArea& replaced) {
   const int height = static_cast<int>(src.image_height);
   const int mcuW = src.num_components == 1 ? DCTSIZE : DCTSIZE * src.max_h_samp_factor;
   const int mcuH = src.num_components == 1 ? DCTSIZE : DCTSIZE * src.max_v_samp_factor;
+  const TJpegCanvas& canvas = in.Canvas;
+  const bool widened = canvas.Width != width || canvas.Height != height;
+  if (canvas.X < 0 || canvas.Y < 0 || canvas.X % mcuW != 0 || canvas.Y % mcuH != 0 ||
+      canvas.X + width > canvas.Width || canvas.Y + height > canvas.Height)
+    return false;
   TPixelArea a;
-  a.X0 = std::max(0, in.Area.X0) / mcuW * mcuW;
-  a.Y0 = std::max(0, in.Area.Y0) / mcuH * mcuH;
-  a.X1 = std::min(width, (std::max(0, in.Area.X1) + mcuW - 1) / mcuW * mcuW);
-  a.Y1 = std::min(height, (std::max(0, in.Area.Y1) + mcuH - 1) / mcuH * mcuH);
-  if (a.X1 <= a.X0 || a.Y1 <= a.Y0) return false;
+  if (widened) {
+    // Around the JPEG lie new pixels: the whole image is encoded, then the JPEG's own blocks
+    // put back in their places.
+    a = TPixelArea{0, 0, canvas.Width, canvas.Height};
+  } else {
+    a.X0 = std::max(0, in.Area.X0) / mcuW * mcuW;
+    a.Y0 = std::max(0, in.Area.Y0) / mcuH * mcuH;
+    a.X1 = std::min(width, (std::max(0, in.Area.X1) + mcuW - 1) / mcuW * mcuW);
+    a.Y1 = std::min(height, (std::max(0, in.Area.Y1) + mcuH - 1) / mcuH * mcuH);
+    if (a.X1 <= a.X0 || a.Y1 <= a.Y0) return false;
+  }
 
   // The area's pixels, encoded as the JPEG itself would be.
   jpeg_compress_struct& patch = w.Patch;
@@ -103,7 +138,6 @@ bool RunLibjpeg(TWork& w, const TInput& in, TPixelArea& replaced) {
   }
   jpeg_finish_compress(&patch);
 
-  // Its blocks in place of the JPEG's own.
   jpeg_decompress_struct& read = w.PatchRead;
   read.err = &w.Error.Manager;
   jpeg_create_decompress(&read);
@@ -111,20 +145,49 @@ bool RunLibjpeg(TWork& w, const TInput& in, TPixelArea& replaced) {
   jpeg_mem_src(&read, w.PatchData, w.PatchSize);
   jpeg_read_header(&read, TRUE);
   jvirt_barray_ptr* patchCoefficients = jpeg_read_coefficients(&read);
-  for (int ci = 0; ci < src.num_components; ++ci) {
-    const jpeg_component_info& to = src.comp_info[ci];
-    const jpeg_component_info& from = read.comp_info[ci];
-    const int blocksW = src.num_components == 1 ? 1 : src.max_h_samp_factor / to.h_samp_factor;
-    const int blocksH = src.num_components == 1 ? 1 : src.max_v_samp_factor / to.v_samp_factor;
-    const auto left = static_cast<JDIMENSION>(a.X0 / (DCTSIZE * blocksW));
-    const auto top = static_cast<JDIMENSION>(a.Y0 / (DCTSIZE * blocksH));
-    for (JDIMENSION by = 0; by < from.height_in_blocks && top + by < to.height_in_blocks; ++by) {
-      JBLOCKROW target = (*src.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&src),
-                                                        coefficients[ci], top + by, 1, TRUE)[0];
-      JBLOCKROW origin = (*read.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&read),
-                                                         patchCoefficients[ci], by, 1, FALSE)[0];
-      const JDIMENSION count = std::min(from.width_in_blocks, to.width_in_blocks - left);
-      std::memcpy(target + left, origin, sizeof(JBLOCK) * count);
+
+  j_decompress_ptr kept = &src;  // whose coefficients the result is written from
+  jvirt_barray_ptr* keptCoefficients = coefficients;
+  if (widened) {
+    // The JPEG's MCUs outside the area go back in place of the new ones. An MCU cut by the
+    // JPEG's right or bottom edge holds padding beyond it, so it goes back only where the
+    // image ends there too.
+    const int columns = (width + mcuW - 1) / mcuW, rows = (height + mcuH - 1) / mcuH;
+    const bool rightEdge = canvas.X + width == canvas.Width;
+    const bool bottomEdge = canvas.Y + height == canvas.Height;
+    for (int my = 0; my < rows; ++my) {
+      const int y0 = canvas.Y + my * mcuH;
+      if ((my + 1) * mcuH > height && !bottomEdge) continue;
+      for (int mx = 0; mx < columns; ++mx) {
+        const int x0 = canvas.X + mx * mcuW;
+        if ((mx + 1) * mcuW > width && !rightEdge) continue;
+        const bool meets =
+            x0 < in.Area.X1 && x0 + mcuW > in.Area.X0 && y0 < in.Area.Y1 && y0 + mcuH > in.Area.Y0;
+        if (meets) continue;
+        for (int ci = 0; ci < src.num_components; ++ci)
+          CopyMcu(&src, coefficients, &read, patchCoefficients, ci, JDIMENSION(mx), JDIMENSION(my),
+                  JDIMENSION(x0 / mcuW), JDIMENSION(y0 / mcuH));
+      }
+    }
+    kept = &read;
+    keptCoefficients = patchCoefficients;
+  } else {
+    // The area's blocks in place of the JPEG's own.
+    for (int ci = 0; ci < src.num_components; ++ci) {
+      const jpeg_component_info& to = src.comp_info[ci];
+      const jpeg_component_info& from = read.comp_info[ci];
+      const int blocksW = src.num_components == 1 ? 1 : src.max_h_samp_factor / to.h_samp_factor;
+      const int blocksH = src.num_components == 1 ? 1 : src.max_v_samp_factor / to.v_samp_factor;
+      const auto left = static_cast<JDIMENSION>(a.X0 / (DCTSIZE * blocksW));
+      const auto top = static_cast<JDIMENSION>(a.Y0 / (DCTSIZE * blocksH));
+      for (JDIMENSION by = 0; by < from.height_in_blocks && top + by < to.height_in_blocks; ++by) {
+        JBLOCKROW target = (*src.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&src),
+                                                          coefficients[ci], top + by, 1, TRUE)[0];
+        JBLOCKROW origin = (*read.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&read),
+                                                           patchCoefficients[ci], by, 1, FALSE)[0];
+        const JDIMENSION count = std::min(from.width_in_blocks, to.width_in_blocks - left);
+        std::memcpy(target + left, origin, sizeof(JBLOCK) * count);
+      }
     }
   }
 
@@ -134,9 +197,9 @@ bool RunLibjpeg(TWork& w, const TInput& in, TPixelArea& replaced) {
   jpeg_create_compress(&result);
   w.ResultMade = true;
   jpeg_mem_dest(&result, &w.ResultData, &w.ResultSize);
-  jpeg_copy_critical_parameters(&src, &result);
+  jpeg_copy_critical_parameters(kept, &result);
   result.optimize_coding = TRUE;
-  jpeg_write_coefficients(&result, coefficients);
+  jpeg_write_coefficients(&result, keptCoefficients);
   jpeg_finish_compress(&result);
   jpeg_finish_decompress(&read);
   jpeg_finish_decompress(&src);
@@ -157,7 +220,7 @@ void Release(TWork& w) {
 
 TPixelArea ReplaceJpegBlocks(const uint8_t* jpeg, size_t size, const uint8_t* pixels,
                              size_t rowBytes, int components, bool ycbcr, TPixelArea area,
-                             std::vector<uint8_t>& out, std::string& error) {
+                             TJpegCanvas canvas, std::vector<uint8_t>& out, std::string& error) {
   out.clear();
   error.clear();
   TWork work{};
@@ -165,7 +228,7 @@ TPixelArea ReplaceJpegBlocks(const uint8_t* jpeg, size_t size, const uint8_t* pi
   work.Error.Manager.error_exit = ErrorExit;
   work.Error.Manager.output_message = NoMessage;
   TPixelArea replaced;
-  const TInput input{jpeg, size, pixels, rowBytes, components, ycbcr, area};
+  const TInput input{jpeg, size, pixels, rowBytes, components, ycbcr, area, canvas};
   const bool ok = RunLibjpeg(work, input, replaced);
   if (ok) {
     try {

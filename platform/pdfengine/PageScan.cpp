@@ -1,5 +1,6 @@
 #include "PageScan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -16,6 +17,8 @@ struct TScanCensus {
   int Width, Height;
   fz_image* Image;
   fz_rect TextArea;  // what the text marks cover, in page space
+  fz_rect Bounds;    // the page's
+  int Clips;         // clips that cut into the page
 };
 
 TScanCensus* Census(fz_device* dev) { return reinterpret_cast<TScanCensus*>(dev); }
@@ -47,6 +50,28 @@ void FillText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ct
 void StrokeText(fz_context*, fz_device* dev, const fz_text*, const fz_stroke_state*, fz_matrix,
                 fz_colorspace*, const float*, float, fz_color_params) {
   ++Census(dev)->OtherMarks;
+}
+// A clip that leaves the whole page visible (a page-sized one, as many producers write) cuts
+// nothing; any other may hide part of the scan.
+void ClipPath(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_rect) {
+  TScanCensus* self = Census(dev);
+  const fz_rect area = fz_bound_path(ctx, path, nullptr, ctm);
+  const fz_rect& page = self->Bounds;
+  constexpr float kSlack = 0.5f;  // points
+  if (area.x0 > page.x0 + kSlack || area.y0 > page.y0 + kSlack || area.x1 < page.x1 - kSlack ||
+      area.y1 < page.y1 - kSlack)
+    ++self->Clips;
+}
+void ClipStrokePath(fz_context*, fz_device* dev, const fz_path*, const fz_stroke_state*, fz_matrix,
+                    fz_rect) {
+  ++Census(dev)->Clips;
+}
+void ClipText(fz_context*, fz_device* dev, const fz_text*, fz_matrix, fz_rect) {
+  ++Census(dev)->Clips;
+}
+void ClipStrokeText(fz_context*, fz_device* dev, const fz_text*, const fz_stroke_state*, fz_matrix,
+                    fz_rect) {
+  ++Census(dev)->Clips;
 }
 void FillShade(fz_context*, fz_device* dev, fz_shade*, fz_matrix, float, fz_color_params) {
   ++Census(dev)->OtherMarks;
@@ -128,6 +153,20 @@ TJpegLayout ReadJpegLayout(const unsigned char* data, size_t size) {
 // Within half a pixel of the scan, at `zoom` pixels per point.
 bool Near(float a, float b, float zoom) { return std::fabs(a - b) * zoom <= 0.5f; }
 
+// The share of the image drawn by `m` (its unit square to page space) that lies on the page,
+// sampled at the centres of a 32 x 32 grid.
+double ShownShare(fz_matrix m, fz_rect bounds) {
+  constexpr int kSteps = 32;
+  int inside = 0;
+  for (int i = 0; i < kSteps; ++i)
+    for (int j = 0; j < kSteps; ++j) {
+      const auto at = [](int k) { return (static_cast<float>(k) + 0.5f) / kSteps; };
+      const fz_point p = fz_transform_point_xy(at(i), at(j), m);
+      if (p.x >= bounds.x0 && p.x <= bounds.x1 && p.y >= bounds.y0 && p.y <= bounds.y1) ++inside;
+    }
+  return inside / double(kSteps * kSteps);
+}
+
 }  // namespace
 
 TPageScan FindPageScan(fz_context* ctx, fz_display_list* list, fz_rect bounds, int allowedTexts,
@@ -138,7 +177,12 @@ TPageScan FindPageScan(fz_context* ctx, fz_display_list* list, fz_rect bounds, i
     auto* self = fz_new_derived_device(ctx, TScanCensus);
     dev = &self->Super;
     self->TextArea = fz_empty_rect;
+    self->Bounds = bounds;
     dev->fill_image = FillImage;
+    dev->clip_path = ClipPath;
+    dev->clip_stroke_path = ClipStrokePath;
+    dev->clip_text = ClipText;
+    dev->clip_stroke_text = ClipStrokeText;
     dev->fill_path = FillPath;
     dev->stroke_path = StrokePath;
     dev->fill_text = FillText;
@@ -182,10 +226,17 @@ TPageScan FindPageScan(fz_context* ctx, fz_display_list* list, fz_rect bounds, i
   scan.ZoomX = scan.ZoomY = static_cast<float>(scan.Dpi / 72.0);
   scan.Image = census.Image;
   scan.TextArea = census.TextArea;
+  scan.Matrix = m;
+  // Its own way up to within 45 degrees, not mirrored, uncut by clips and mostly on the page:
+  // it can keep its pixels and its placement.
+  const bool ownWayUp = m.a > 0.0f && m.d > 0.0f && std::fabs(m.b) < m.a && std::fabs(m.c) < m.d;
+  const bool placeable =
+      ownWayUp && census.Clips == 0 && ShownShare(m, bounds) >= kMinScanShownShare;
 
   // Upright or by quarter turns, over the whole page: its pixels become the page's.
   const bool straight = m.b == 0.0f && m.c == 0.0f && m.a != 0.0f && m.d != 0.0f;
   const bool quarter = m.a == 0.0f && m.d == 0.0f && m.b != 0.0f && m.c != 0.0f;
+  scan.Placed = placeable;  // until it is found on the page's grid
   if (!straight && !quarter) return scan;
   const double pixelsX = straight ? census.Width : census.Height;
   const double pixelsY = straight ? census.Height : census.Width;
@@ -195,6 +246,7 @@ TPageScan FindPageScan(fz_context* ctx, fz_display_list* list, fz_rect bounds, i
       !Near(drawn.y0, bounds.y0, zoomY) || !Near(drawn.y1, bounds.y1, zoomY))
     return scan;
   scan.OnGrid = true;
+  scan.Placed = false;
   scan.ZoomX = zoomX;
   scan.ZoomY = zoomY;
   scan.Upright = straight && m.a > 0.0f && m.d > 0.0f;
@@ -204,7 +256,8 @@ TPageScan FindPageScan(fz_context* ctx, fz_display_list* list, fz_rect bounds, i
 TKeptJpeg KeepableJpeg(fz_context* ctx, const TPageScan& scan) {
   TKeptJpeg kept;
   fz_image* image = scan.Image;
-  if (!scan.OnGrid || !scan.Upright || image == nullptr) return kept;
+  if (!(scan.OnGrid && scan.Upright) && !scan.Placed) return kept;
+  if (image == nullptr) return kept;
   if (image->imagemask || image->use_decode || image->use_colorkey || image->mask != nullptr ||
       image->bpc != 8 || image->orientation > 1 || image->colorspace == nullptr)
     return kept;
@@ -239,6 +292,48 @@ TKeptJpeg KeepableJpeg(fz_context* ctx, const TPageScan& scan) {
   kept.SubsamplingH = layout.LumaSampling >> 4;
   kept.SubsamplingV = layout.LumaSampling & 0x0F;
   return kept;
+}
+
+TScanGrid PlacedScanGrid(const TPageScan& scan, fz_rect bounds, fz_rect alsoShow) {
+  TScanGrid grid;
+  if (!scan.Placed || scan.Image == nullptr) return grid;
+  const fz_matrix& m = scan.Matrix;
+  const double w = scan.Image->w, h = scan.Image->h;
+  // The scan's pixels to page space (y down), and back, in double: the grid must land on the
+  // image's pixels to a small fraction of one.
+  const double pa = m.a / w, pb = m.b / w, pc = m.c / h, pd = m.d / h;
+  const double det = pa * pd - pb * pc;
+  if (!(std::fabs(det) > 0.0)) return grid;
+  const double ia = pd / det, ib = -pb / det, ic = -pc / det, id = pa / det;
+  const double ie = -(m.e * ia + m.f * ic), iff = -(m.e * ib + m.f * id);
+  grid.Ctm = fz_make_matrix(float(ia), float(ib), float(ic), float(id), float(ie), float(iff));
+  // Widened by whole steps of kGridStep pixels: the scan's JPEG blocks (MCUs of up to 16
+  // pixels) keep their places, and a reader that draws the image reduced by halves takes the
+  // same pixels together as in the scan.
+  grid.Box = fz_irect{0, 0, int(w), int(h)};
+  if (!fz_is_empty_rect(alsoShow)) {
+    const fz_irect more = fz_round_rect(fz_transform_rect(alsoShow, grid.Ctm));
+    const auto steps = [](int pixels) { return (pixels + kGridStep - 1) / kGridStep * kGridStep; };
+    grid.Box.x0 -= steps(std::max(0, -more.x0));
+    grid.Box.y0 -= steps(std::max(0, -more.y0));
+    grid.Box.x1 += steps(std::max(0, more.x1 - int(w)));
+    grid.Box.y1 += steps(std::max(0, more.y1 - int(h)));
+  }
+  const double x0 = grid.Box.x0, y0 = grid.Box.y0;
+  const double gw = double(grid.Box.x1) - x0, gh = double(grid.Box.y1) - y0;
+  // The grid's unit square (PDF image space: its first row at the top) to the PDF page (origin
+  // at the bottom left of the page box, y up).
+  TPagePlacement& p = grid.Placement;
+  p.PageWidth = double(bounds.x1) - bounds.x0;
+  p.PageHeight = double(bounds.y1) - bounds.y0;
+  p.A = pa * gw;
+  p.B = -pb * gw;
+  p.C = -pc * gh;
+  p.D = pd * gh;
+  p.E = pa * x0 + pc * (y0 + gh) + m.e - bounds.x0;
+  p.F = double(bounds.y1) - (pb * x0 + pd * (y0 + gh) + m.f);
+  grid.Valid = true;
+  return grid;
 }
 
 }  // namespace zelvan::pdf

@@ -9,6 +9,7 @@ extern "C" {
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <optional>
 
 #include "CancelWatch.h"
 #include "ImageReportDevice.h"
@@ -139,6 +140,14 @@ bool FitsLimits(fz_rect bounds, uint32_t resolution) noexcept {
   const int64_t width = int64_t{box.x1} - box.x0;
   const int64_t height = int64_t{box.y1} - box.y0;
   return width <= kMaxRenderSide && height <= kMaxRenderSide && width * height <= kMaxRenderPixels;
+}
+
+// Whether a page image of `box` pixels stays within the pixel limits.
+bool FitsPixelLimits(fz_irect box) noexcept {
+  const int64_t width = int64_t{box.x1} - box.x0;
+  const int64_t height = int64_t{box.y1} - box.y0;
+  return width > 0 && height > 0 && width <= kMaxRenderSide && height <= kMaxRenderSide &&
+         width * height <= kMaxRenderPixels;
 }
 
 }  // namespace
@@ -486,9 +495,12 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
     if (contentError[0] != '\0' && ReportError(kErrFailed, contentError)) return kErrStopped;
 
     // A page that is one scan is drawn at the scan's own resolution (drawn upright over the
-    // whole page, with its very pixels); every other page at the resolution asked for.
-    float zoomX = static_cast<float>(resolution) / 72.0f;
-    float zoomY = zoomX;
+    // whole page, with its very pixels; placed otherwise, in its own grid, with where it lies);
+    // every other page at the resolution asked for.
+    const float zoom = static_cast<float>(resolution) / 72.0f;
+    fz_matrix ctm = fz_scale(zoom, zoom);
+    fz_irect bbox = fz_round_rect(fz_transform_rect(bounds, ctm));
+    std::optional<TPagePlacement> placement;
     TKeptJpeg kept;
     fz_rect stampArea = fz_empty_rect;
     bool ownSmoothing = false;
@@ -497,13 +509,22 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
       std::string ignored;
       const TPageScan scan =
           FindPageScan(FCtx, list.Get(), bounds, static_cast<int>(stamps.size()), ignored);
-      if (scan.Found && FittingResolution(bounds, scan.Dpi + 1) == scan.Dpi + 1) {
+      const TScanGrid grid = PlacedScanGrid(scan, bounds, scan.TextArea);
+      if (grid.Valid && FitsPixelLimits(grid.Box)) {
+        // Its pixels where they are, the stamps drawn into its grid as they lie on the page.
         resolution = scan.Dpi;
-        zoomX = scan.ZoomX;
-        zoomY = scan.ZoomY;
+        ctm = grid.Ctm;
+        bbox = grid.Box;
+        placement = grid.Placement;
+      } else if (scan.Found && FittingResolution(bounds, scan.Dpi + 1) == scan.Dpi + 1) {
+        resolution = scan.Dpi;
+        ctm = fz_scale(scan.ZoomX, scan.ZoomY);
+        bbox = fz_round_rect(fz_transform_rect(bounds, ctm));
         // Off the page's grid, at about its own size, the scan is drawn as MuPDF shows it:
         // interpolated wherever its pixels fall between the page's.
         ownSmoothing = !scan.OnGrid;
+      }
+      if (placement || (scan.Found && scan.OnGrid)) {
         // Its JPEG data is the page as it is; what is written on it replaces the blocks it
         // touches.
         const int components = pixFmt == pxfRGB ? 3 : pixFmt == pxfGray ? 1 : 0;
@@ -518,8 +539,6 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
                       fz_colorspace_is_indexed(FCtx, scan.Image->colorspace);
       }
     }
-    const fz_matrix ctm = fz_scale(zoomX, zoomY);
-    const fz_irect bbox = fz_round_rect(fz_transform_rect(bounds, ctm));
     if (bbox.x1 <= bbox.x0 || bbox.y1 <= bbox.y0)
       return Fail(kErrFailed, "The page has no area to render");
     // The stamps' pixels, with a pixel more each way for the edges of their glyphs.
@@ -569,30 +588,36 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
       }
       // Drawn all the same: a JPEG whose data is damaged is not handed on, and is told of.
       const bool sameGrid = kept.Width == width && kept.Height == height;
-      const bool keep = kept.Size > 0 && sameGrid && FDamage[0] == '\0';
-      // A stamped page keeps the JPEG's blocks outside the stamps; their own are drawn anew.
+      // A placed scan's grid is wider than its JPEG where the stamps lie beyond it.
+      const bool inGrid = sameGrid || (placement && kept.Width <= width && kept.Height <= height);
+      const bool keep = kept.Size > 0 && inGrid && FDamage[0] == '\0';
+      const bool keepAsIs = keep && sameGrid && stamps.empty();
+      // A stamped page keeps the JPEG's blocks outside the stamps; their own, and those of a
+      // grid widened around the JPEG, are drawn anew.
       std::vector<uint8_t> stamped;
-      if (keep && !stamps.empty()) {
+      if (keep && !keepAsIs) {
         std::string ignored;
+        const TJpegCanvas canvas{width, height, -bbox.x0, -bbox.y0};
         const TPixelArea replaced =
             ReplaceJpegBlocks(kept.Data, kept.Size, tiff.Row(0), tiff.RowBytes(), kept.Components,
-                              kept.YCbCr, stampPixels, stamped, ignored);
+                              kept.YCbCr, stampPixels, canvas, stamped, ignored);
         if (replaced.X1 <= replaced.X0) stamped.clear();
       }
       // A page of few colours (a palette scan, a drawing) is kept losslessly with its palette,
       // unless its JPEG data is kept.
-      const bool jpegKept = (keep && stamps.empty()) || !stamped.empty();
+      const bool jpegKept = keepAsIs || !stamped.empty();
       if (pixFmt == pxfRGB && !tiff.MakeGrayWhenColourless(kColourlessTolerance) && !jpegKept)
         tiff.MakePaletteWhenFewColours();
-      tiff.Finish(resolution);
-      if (keep && stamps.empty())
+      const TPagePlacement* where = placement ? &*placement : nullptr;
+      tiff.Finish(resolution, where);
+      if (keepAsIs)
         WriteJpegTiff(FImage, kept.Data, kept.Size, static_cast<uint32_t>(width),
                       static_cast<uint32_t>(height), kept.Components, kept.YCbCr, kept.SubsamplingH,
-                      kept.SubsamplingV, resolution);
+                      kept.SubsamplingV, resolution, where);
       else if (!stamped.empty())
         WriteJpegTiff(FImage, stamped.data(), stamped.size(), static_cast<uint32_t>(width),
                       static_cast<uint32_t>(height), kept.Components, kept.YCbCr, kept.SubsamplingH,
-                      kept.SubsamplingV, resolution);
+                      kept.SubsamplingV, resolution, where);
     } catch (const std::bad_alloc&) {
       FreeImageBuffer();
       return Fail(kErrFailed, "Not enough memory for the page image");

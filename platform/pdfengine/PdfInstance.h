@@ -138,9 +138,9 @@ class TPdfInstance {
   const void* FErrorData = nullptr;
   TCancelProc FCancelProc = nullptr;
   const void* FCancelData = nullptr;
-  bool FWatching = false;   // a page's content is running
-  int32_t FDamagePage = 0;  // the page FDamage is about
-  char FDamage[256] = {};   // empty: nothing of that page was lost so far
+  bool FWatching = false;    // a page's content is running
+  int32_t FDamagePage = 0;   // the page FDamage is about
+  char FDamage[256] = {};    // empty: nothing of that page was lost so far
   std::u16string FInfoText;  // the last document information entry asked for
   uint32_t FImportFlags = 0;
   uint32_t FImportFlags2 = 0;

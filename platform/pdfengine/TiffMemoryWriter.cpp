@@ -1,6 +1,7 @@
 #include "TiffMemoryWriter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -23,6 +24,8 @@ void Put32(uint8_t* at, uint32_t value) noexcept {
 // Strips of about 1 MB: few of them, and readers need not hold the page in one piece.
 constexpr size_t kStripBytes = size_t{1} << 20;
 constexpr size_t kDirectoryEntries = 13;
+// What a page's placement adds to a directory: its entry and its eight doubles.
+constexpr size_t kPlacementBytes = 12 + 8 * kPagePlacementValues;
 
 // The distinct colours of a page, up to kMaxColours: open addressing on the colour's bits, a
 // table four times as large as it can get, so that looking up stays short.
@@ -72,7 +75,7 @@ uint32_t ColourAt(const uint8_t* p) noexcept {
 }
 
 // Writes one directory entry at `entry` and moves past it: tag, type (3 SHORT, 4 LONG,
-// 5 RATIONAL), count, value or offset. Entries go in ascending tag order.
+// 5 RATIONAL, 12 DOUBLE), count, value or offset. Entries go in ascending tag order.
 void PutEntry(uint8_t*& entry, uint16_t tag, uint16_t type, uint32_t count,
               uint32_t value) noexcept {
   Put16(entry, tag);
@@ -84,6 +87,22 @@ void PutEntry(uint8_t*& entry, uint16_t tag, uint16_t type, uint32_t count,
   else
     Put32(entry + 8, value);
   entry += 12;
+}
+
+void Put64(uint8_t* at, uint64_t value) noexcept {
+  Put32(at, static_cast<uint32_t>(value));
+  Put32(at + 4, static_cast<uint32_t>(value >> 32));
+}
+
+// Writes the placement's entry at `entry` (the directory's last: its tag is the highest) and
+// its values at valuesAt.
+void PutPlacement(uint8_t*& entry, uint8_t* base, size_t valuesAt,
+                  const TPagePlacement& placement) noexcept {
+  PutEntry(entry, kPagePlacementTag, 12, kPagePlacementValues, static_cast<uint32_t>(valuesAt));
+  double values[kPagePlacementValues];
+  placement.ToValues(values);
+  for (int i = 0; i < kPagePlacementValues; ++i)
+    Put64(base + valuesAt + 8 * size_t(i), std::bit_cast<uint64_t>(values[i]));
 }
 
 // Writes the values a directory's entries point to: 8 bits for each of three samples at
@@ -125,7 +144,8 @@ TRawTiff::TRawTiff(TByteBuffer& out, int width, int height, int components, bool
   const size_t pixels = FRowBytes * FHeight;
   // Header, rows, a word of padding, the directory, then its values that do not fit in it:
   // three bits-per-sample, two resolutions, the strips' offsets and byte counts.
-  const size_t tail = 2 + 2 + kDirectoryEntries * 12 + 4 + 6 + 16 + size_t{FStrips} * 8;
+  const size_t tail =
+      2 + 2 + kDirectoryEntries * 12 + 4 + 6 + 16 + size_t{FStrips} * 8 + kPlacementBytes;
   out.Clear();
   out.Reserve(kHeaderBytes + pixels + tail);
   out.Resize(kHeaderBytes + pixels);
@@ -185,7 +205,7 @@ bool TRawTiff::MakePaletteWhenFewColours() noexcept {
   // The directory and the colour map must fit where the colour rows were (a page of a few
   // pixels may not have the room).
   const size_t needed = kHeaderBytes + rowBytes * FHeight + 2 + 2 + (kDirectoryEntries + 1) * 12 +
-                        4 + 6 + 16 + strips * 8 + 3 * (size_t{1} << bits) * 2;
+                        4 + 6 + 16 + strips * 8 + 3 * (size_t{1} << bits) * 2 + kPlacementBytes;
   if (needed > FOut.Capacity()) return false;
   set->Number(FPalette);
   FPaletteBits = bits;
@@ -221,9 +241,9 @@ bool TRawTiff::MakePaletteWhenFewColours() noexcept {
   return true;
 }
 
-void TRawTiff::Finish(unsigned dpi) noexcept {
+void TRawTiff::Finish(unsigned dpi, const TPagePlacement* placement) noexcept {
   const bool palette = FPaletteBits != 0;
-  const size_t entries = kDirectoryEntries + (palette ? 1 : 0);
+  const size_t entries = kDirectoryEntries + (palette ? 1 : 0) + (placement ? 1 : 0);
   size_t at = kHeaderBytes + FRowBytes * FHeight;
   at += at & 1;  // the directory starts on a word
   const size_t directory = at;
@@ -234,7 +254,8 @@ void TRawTiff::Finish(unsigned dpi) noexcept {
   const size_t countsAt = offsetsAt + size_t{FStrips} * 4;
   const size_t mapAt = countsAt + size_t{FStrips} * 4;
   const size_t mapEntries = palette ? size_t{1} << FPaletteBits : 0;
-  FOut.Resize(mapAt + 3 * mapEntries * 2);
+  const size_t placementAt = mapAt + 3 * mapEntries * 2;
+  FOut.Resize(placementAt + (placement ? 8 * kPagePlacementValues : 0));
   uint8_t* base = FOut.Data();
   Put32(base + 4, static_cast<uint32_t>(directory));
 
@@ -272,6 +293,7 @@ void TRawTiff::Finish(unsigned dpi) noexcept {
         Put16(base + mapAt + 2 * (c * mapEntries + i), ((colour >> (16 - 8 * c)) & 0xFFu) * 257u);
     }
   }
+  if (placement) PutPlacement(entry, base, placementAt, *placement);
   Put32(entry, 0);  // no further directory
   PutBitsAndResolution(base, bitsAt, xResAt, yResAt, dpi);
   for (uint32_t s = 0; s < FStrips; ++s) {
@@ -285,18 +307,19 @@ void TRawTiff::Finish(unsigned dpi) noexcept {
 
 void WriteJpegTiff(TByteBuffer& out, const uint8_t* jpeg, size_t size, uint32_t width,
                    uint32_t height, int components, bool ycbcr, int subsamplingH, int subsamplingV,
-                   unsigned dpi) {
+                   unsigned dpi, const TPagePlacement* placement) {
   constexpr size_t kHeaderBytes = 8;
   const bool colour = components == 3;
-  const uint16_t entries = colour && ycbcr ? 14 : 13;
+  const auto entries = static_cast<uint16_t>((colour && ycbcr ? 14 : 13) + (placement ? 1 : 0));
   size_t at = kHeaderBytes + size;
   at += at & 1;
   const size_t directory = at;
   const size_t bitsAt = directory + 2 + size_t{entries} * 12 + 4;
   const size_t xResAt = bitsAt + 6;
   const size_t yResAt = xResAt + 8;
+  const size_t placementAt = yResAt + 8;
   out.Clear();
-  out.Resize(yResAt + 8);
+  out.Resize(placementAt + (placement ? 8 * kPagePlacementValues : 0));
   uint8_t* base = out.Data();
   base[0] = base[1] = 'I';
   Put16(base + 2, 42);
@@ -326,6 +349,7 @@ void WriteJpegTiff(TByteBuffer& out, const uint8_t* jpeg, size_t size, uint32_t 
     Put16(entry - 4, static_cast<uint32_t>(subsamplingH));
     Put16(entry - 2, static_cast<uint32_t>(subsamplingV));
   }
+  if (placement) PutPlacement(entry, base, placementAt, *placement);
   Put32(entry, 0);  // no further directory
   PutBitsAndResolution(base, bitsAt, xResAt, yResAt, dpi);
 }

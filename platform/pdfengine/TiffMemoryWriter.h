@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "PagePlacement.h"
+
 namespace zelvan::pdf {
 
 // A byte buffer that grows without zero-filling what is about to be overwritten, and keeps
@@ -60,8 +62,9 @@ class TRawTiff {
   bool MakePaletteWhenFewColours() noexcept;
   // The palette's colours (0xRRGGBB) after MakePaletteWhenFewColours, else empty.
   const std::vector<uint32_t>& Palette() const noexcept { return FPalette; }
-  // Writes the directory after the rows, stating dpi; `out` then holds a complete TIFF.
-  void Finish(unsigned dpi) noexcept;
+  // Writes the directory after the rows, stating dpi and, when given, where the image lies on
+  // its page; `out` then holds a complete TIFF.
+  void Finish(unsigned dpi, const TPagePlacement* placement = nullptr) noexcept;
 
  private:
   static constexpr size_t kHeaderBytes = 8;
@@ -77,11 +80,12 @@ class TRawTiff {
 };
 
 // A TIFF in `out` whose one strip is a complete JPEG stream (compression 7) of width x height
-// pixels: `components` 1 (gray) or 3, colour as YCbCr with the luma's sampling factors
-// subsamplingH x subsamplingV, or as RGB. Throws std::bad_alloc.
+// pixels (placed on its page as `placement` says, when given): `components` 1 (gray) or 3, colour
+// as YCbCr with the luma's sampling factors subsamplingH x subsamplingV, or as RGB. Throws
+// std::bad_alloc.
 void WriteJpegTiff(TByteBuffer& out, const uint8_t* jpeg, size_t size, uint32_t width,
                    uint32_t height, int components, bool ycbcr, int subsamplingH, int subsamplingV,
-                   unsigned dpi);
+                   unsigned dpi, const TPagePlacement* placement = nullptr);
 
 // Packs one row of gray samples into min-is-white bits (1 = black) at `bits`, which may be the
 // row's own memory: each byte is written only after the eight samples it holds were read.

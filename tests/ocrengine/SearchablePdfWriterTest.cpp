@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 #include <stdlib.h>
+#include <tiffio.h>
 
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "OcrDocument.h"
+#include "PagePlacementTiff.h"
 #include "RunProgram.h"
 #include "SearchablePdfWriter.h"
 #include "TiffPageSource.h"
@@ -45,23 +47,49 @@ class SearchablePdfWriterTest : public ::testing::Test {
     return TTiffDocument::Load(tiff);
   }
 
+  // A white gray page of width x height pixels at 100 dpi that lies on its page as
+  // `placement` says, as the converter writes a scan placed turned or shifted.
+  std::shared_ptr<TTiffDocument> PlacedPage(uint32_t width, uint32_t height,
+                                            const zelvan::TPagePlacement& placement) const {
+    const std::string tiff = (Folder / "placed.tif").string();
+    zelvan::RegisterPagePlacementTag();
+    TIFF* tif = TIFFOpen(tiff.c_str(), "w");
+    EXPECT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 100.0f);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 100.0f);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    EXPECT_TRUE(zelvan::WritePagePlacement(tif, placement));
+    std::vector<uint8_t> row(width, 255);
+    for (uint32_t y = 0; y < height; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
+    TIFFClose(tif);
+    return TTiffDocument::Load(tiff);
+  }
+
   fs::path Folder;
 };
 
 struct TFoundWord {
   std::string Text;
   double XMin, XMax;  // points
+  double YMin = 0, YMax = 0;
 };
 
 std::vector<TFoundWord> BboxWords(const fs::path& pdf) {
   std::string xml;
   EXPECT_EQ(RunProgram({"pdftotext", "-bbox", pdf.string(), "-"}, &xml), 0);
   static const std::regex word(
-      R"re(<word xMin="([\d.]+)" yMin="[\d.]+" xMax="([\d.]+)" yMax="[\d.]+">([^<]*)</word>)re");
+      R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
   std::vector<TFoundWord> words;
   for (auto it = std::sregex_iterator(xml.begin(), xml.end(), word); it != std::sregex_iterator();
        ++it) {
-    words.push_back({(*it)[3].str(), std::stod((*it)[1].str()), std::stod((*it)[2].str())});
+    words.push_back({(*it)[5].str(), std::stod((*it)[1].str()), std::stod((*it)[3].str()),
+                     std::stod((*it)[2].str()), std::stod((*it)[4].str())});
   }
   return words;
 }
@@ -116,6 +144,65 @@ TEST_F(SearchablePdfWriterTest, WordsReadApartStayApartAndOnTheirBoxes) {
   // A word space left as it was keeps both words' boxes whole.
   EXPECT_NEAR(found[3].XMax, 650 * toPoints, 0.05);
   EXPECT_NEAR(found[4].XMin, 680 * toPoints, 0.05);
+}
+
+// One level line of words on a 400 x 300 pixel page at 100 dpi.
+TOcrLine LevelLine(const std::vector<std::tuple<std::string, int, int>>& words, int top,
+                   int bottom) {
+  TOcrLine line;
+  for (const auto& [text, left, right] : words) {
+    TOcrWord& word = line.Words.emplace_back();
+    word.Text = text;
+    word.Box = {left, top, right, bottom};
+  }
+  line.Box = {line.Words.front().Box.Left, top, line.Words.back().Box.Right, bottom + 5};
+  line.HasBaseline = true;
+  line.BaseX1 = line.Box.Left;
+  line.BaseX2 = line.Box.Right;
+  line.BaseY1 = line.BaseY2 = bottom;
+  return line;
+}
+
+// A page image placed on its page (a scan kept in its own grid) makes a page of the placement's
+// size with the image where the placement puts it; the words follow the image onto the page,
+// and a word that lies beyond the page is left out: nobody can see it there.
+TEST_F(SearchablePdfWriterTest, WordsOfAPlacedImageLieWhereTheImageLies) {
+  // Shifted right by 50 points on a 288 x 216 point page: its right 50 points are cut off.
+  TDocumentPage shifted{PlacedPage(400, 300, {288, 216, 288, 0, 0, 216, 50, 0}), 0, {}};
+  shifted.Text.Recognised = true;
+  shifted.Text.Lines.push_back(LevelLine(
+      {{"Sichtbar", 20, 120}, {"hier", 140, 200}, {"abgeschnitten", 330, 395}}, 100, 130));
+  // Turned by 3 degrees counter-clockwise about the page's centre.
+  TDocumentPage turned{
+      PlacedPage(400, 300, {288, 216, 287.605, 15.074, -11.305, 215.704, 5.85, -7.389}), 0, {}};
+  turned.Text.Recognised = true;
+  turned.Text.Lines.push_back(LevelLine({{"links", 40, 120}, {"rechts", 280, 360}}, 100, 130));
+  const fs::path pdf = Folder / "placed.pdf";
+  zelvan::ocr::WriteSearchablePdf(pdf.string(), {shifted, turned}, {}, true);
+
+  std::string xml;
+  ASSERT_EQ(RunProgram({"pdftotext", "-bbox", pdf.string(), "-"}, &xml), 0);
+  EXPECT_NE(xml.find(R"(<page width="288.000000" height="216.000000">)"), std::string::npos);
+  const std::vector<TFoundWord> found = BboxWords(pdf);
+  ASSERT_EQ(found.size(), 4u);
+  // Page 1: pixels are 0.72 points; the image starts 50 points in.
+  EXPECT_EQ(found[0].Text, "Sichtbar");
+  EXPECT_NEAR(found[0].XMin, 50 + 20 * 0.72, 0.1);
+  EXPECT_NEAR(found[0].XMax, 50 + 120 * 0.72, 0.1);
+  EXPECT_EQ(found[1].Text, "hier");
+  EXPECT_NEAR(found[1].XMin, 50 + 140 * 0.72, 0.1);
+  // Page 2: the line rises to the right by tan 3 degrees.
+  EXPECT_EQ(found[2].Text, "links");
+  EXPECT_EQ(found[3].Text, "rechts");
+  const double rise = (found[2].YMax - found[3].YMax) / ((found[3].XMin - found[2].XMin));
+  EXPECT_NEAR(rise, std::tan(3 * 3.14159265 / 180), 0.012);
+  // Where the image puts the left word's baseline: pixel (40, 130) through the placement, in
+  // pdftotext's coordinates (y down from the page's top).
+  const double s = 40 / 400.0, t = 1 - 130 / 300.0;
+  const double baseY = 216 - (15.074 * s + 215.704 * t - 7.389);
+  EXPECT_GT(baseY, found[2].YMin);
+  EXPECT_LT(baseY, found[2].YMax);
+  EXPECT_LT(found[2].YMax - baseY, 0.35 * (found[2].YMax - found[2].YMin));  // the descent
 }
 
 }  // namespace

@@ -294,6 +294,28 @@ TEST_F(PageContainerTest, OneImageBuffersReportZeroEachAndAppendInOrder) {
   EXPECT_EQ(pages.Params(2).Width, 30);
 }
 
+// A page that says where it lies on its page (a scan kept in its own grid) says so in the
+// written file too, for every kind of page; a page without it gains none.
+TEST_F(PageContainerTest, WhereAPageLiesOnItsPageIsKept) {
+  const zelvan::TPagePlacement turned{288, 360, 287.825, 10.051, -12.564, 359.781, 6.37, -4.916};
+  std::vector<TTestImage> images{Gray(40, 30), Bilevel(40, 30), Colour(40, 30), Gray(40, 30)};
+  for (std::size_t i = 0; i < 3; ++i) images[i].Placement = turned;
+  TPageContainer pages;
+  Load(pages, MakeTiff(images));
+  pages.SaveToFileTIFF(Path("placed.tif"));
+  const TReadFile file = ReadTiffFile(Path("placed.tif"), false);
+  EXPECT_EQ(file.Errors, "");
+  ASSERT_EQ(file.Pages.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(file.Pages[i].Placement.has_value());
+    const zelvan::TPagePlacement& p = *file.Pages[i].Placement;
+    EXPECT_EQ((std::vector<double>{p.PageWidth, p.PageHeight, p.A, p.B, p.C, p.D, p.E, p.F}),
+              (std::vector<double>{288, 360, 287.825, 10.051, -12.564, 359.781, 6.37, -4.916}));
+  }
+  EXPECT_FALSE(file.Pages[3].Placement.has_value());
+}
+
 // ---- resolution -------------------------------------------------------------------------
 
 struct TResolutionCase {

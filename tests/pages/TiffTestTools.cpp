@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "PagePlacementTiff.h"
+
 namespace {
 int CollectError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
   char text[1024];
@@ -19,6 +21,7 @@ int CollectError(TIFF*, void* user, const char* module, const char* fmt, va_list
 int Quiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 TIFF* OpenQuietly(const char* path, const char* mode, std::string* errors) {
+  zelvan::RegisterPagePlacementTag();
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, CollectError, errors);
   TIFFOpenOptionsSetWarningHandlerExtR(options, Quiet, nullptr);
@@ -125,6 +128,7 @@ std::vector<uint8_t> MakeTiff(const std::vector<TTestImage>& images, bool bigEnd
           Check(TIFFWriteScanline(tif, row.data(), y, plane) >= 0, "scanline");
         }
     }
+    if (image.Placement) Check(zelvan::WritePagePlacement(tif, *image.Placement), "placement");
     Check(TIFFWriteDirectory(tif), "directory");
   }
   TIFFClose(tif);
@@ -157,6 +161,7 @@ TReadFile ReadTiffFile(const QString& path, bool decode) {
     TIFFGetField(tif, TIFFTAG_RESOLUTIONUNIT, &page.ResolutionUnit);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PREDICTOR, &page.Predictor);
     page.Strips = TIFFNumberOfStrips(tif);
+    page.Placement = zelvan::ReadPagePlacement(tif);
     if (decode) {
       if (page.Compression == COMPRESSION_JPEG && page.Photometric == PHOTOMETRIC_YCBCR)
         TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);

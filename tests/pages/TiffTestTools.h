@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "PagePlacement.h"
+
 struct TTestImage {
   uint32_t Width = 0;
   uint32_t Height = 0;
@@ -23,8 +25,9 @@ struct TTestImage {
   std::optional<float> XResolution;
   std::optional<float> YResolution;
   std::optional<uint16_t> ResolutionUnit;
-  std::vector<uint16_t> ColorMap;      // palette images: 3 x 2^bits entries
-  std::vector<uint16_t> ExtraSamples;  // e.g. EXTRASAMPLE_UNASSALPHA
+  std::vector<uint16_t> ColorMap;                   // palette images: 3 x 2^bits entries
+  std::vector<uint16_t> ExtraSamples;               // e.g. EXTRASAMPLE_UNASSALPHA
+  std::optional<zelvan::TPagePlacement> Placement;  // the page placement tag
   // Contig: Height rows of TIFFScanlineSize bytes; separate planes: each plane in turn.
   std::vector<uint8_t> Data;
 };
@@ -47,6 +50,7 @@ struct TReadPage {
   bool HasXResolution = false;
   uint16_t Predictor = 1;
   uint32_t Strips = 0;
+  std::optional<zelvan::TPagePlacement> Placement;
   // Decoded: packed bits as stored for 1-bit pages (photometric as stored), 8-bit gray or
   // RGB samples for JPEG pages, RGB samples for palette pages.
   std::vector<uint8_t> Pixels;

@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DynaPdfExportTable.h"
+#include "PagePlacementTiff.h"
 #include "PlainPdf.h"
 #include "RunProgram.h"
 #include "SharedLibrary.h"
@@ -59,6 +62,7 @@ struct TTiffImage {
   uint16_t BitsPerSample = 0, SamplesPerPixel = 0, Photometric = 0, ResolutionUnit = 0;
   float XResolution = 0, YResolution = 0;
   std::vector<uint8_t> Gray;  // one darkness-free gray value per pixel: 0 black, 255 white
+  std::optional<zelvan::TPagePlacement> Placement;  // where a scan kept in its grid lies
 
   uint8_t At(uint32_t x, uint32_t y) const { return Gray[size_t{y} * Width + x]; }
 };
@@ -78,6 +82,7 @@ TTiffImage ReadTiff(const std::vector<uint8_t>& bytes) {
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
   }
+  zelvan::RegisterPagePlacementTag();
   std::unique_ptr<TIFF, TTiffCloser> tif(TIFFOpen(file.c_str(), "r"));
   fs::remove(file);
   if (!tif) throw std::runtime_error("libtiff cannot read the image");
@@ -91,6 +96,7 @@ TTiffImage ReadTiff(const std::vector<uint8_t>& bytes) {
   TIFFGetField(t, TIFFTAG_XRESOLUTION, &image.XResolution);
   TIFFGetField(t, TIFFTAG_YRESOLUTION, &image.YResolution);
   TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &image.ResolutionUnit);
+  image.Placement = zelvan::ReadPagePlacement(t);
 
   // A palette page's pixels are its colours' gray values.
   uint16_t* reds = nullptr;
@@ -738,55 +744,150 @@ double Psnr(const TTiffImage& a, const TTiffImage& b) {
   return 10.0 * std::log10(255.0 * 255.0 * double(a.Gray.size()) / squares);
 }
 
+// The six numbers of a cm operator.
+std::vector<double> MatrixOf(const std::string& numbers) {
+  std::istringstream in(numbers);
+  std::vector<double> m(6);
+  for (double& v : m) in >> v;
+  return m;
+}
+
+// Where the corner (u, v) of a scan's pixel (v down from its first row) lies on the page,
+// in PDF points, for a scan of width x height pixels drawn with cm `m`.
+std::pair<double, double> OnPage(const std::vector<double>& m, double u, double v, double width,
+                                 double height) {
+  const double s = u / width, t = 1 - v / height;
+  return {m[0] * s + m[2] * t + m[4], m[1] * s + m[3] * t + m[5]};
+}
+
 struct TPlacementCase {
   const char* Name;
   std::string Placement;  // of a 400 x 500 scan on a 288 x 360 point page
   float Dpi;              // the scan's resolution along its sides: the page image's
+  bool Kept;              // its pixels kept in their grid, with where they lie; else drawn
 };
 
 class RenderPlacement : public ::testing::TestWithParam<TPlacementCase> {};
 
-// A scan that is not drawn upright on the page's grid is drawn as the page shows it, turned,
-// sheared or shifted (and cropped), at the scan's own resolution, as mutool shows it at that
-// resolution.
-TEST_P(RenderPlacement, LooksLikeTheSourceAtTheScansResolution) {
-  const fs::path file = WriteScanPage(std::string(GetParam().Name) + ".pdf", 400, 500, 288, 360,
-                                      GetParam().Placement);
+// A scan that is not drawn upright on the page's grid keeps its pixels, in its own grid, and
+// says where they lie on the page, when it is its own way up (turned by a little, sheared,
+// shifted, cropped); a scan cut by a clip, or mostly off its page, is drawn as the page shows
+// it at the scan's own resolution, as mutool shows it at that resolution.
+TEST_P(RenderPlacement, KeepsTheScanWhereItLiesOrLooksLikeTheSource) {
+  const TPlacementCase& c = GetParam();
+  const fs::path file =
+      WriteScanPage(std::string(c.Name) + ".pdf", 400, 500, 288, 360, c.Placement);
   TPdf pdf;
   ASSERT_EQ(pdf.Load(file.string()), 1);
   const TTiffImage ours = pdf.RenderImage(1, pxfGray);
-  EXPECT_FLOAT_EQ(ours.XResolution, GetParam().Dpi);
-  EXPECT_FLOAT_EQ(ours.YResolution, GetParam().Dpi);
-  EXPECT_EQ(ours.Width, static_cast<uint32_t>(std::lround(288 * GetParam().Dpi / 72)));
+  EXPECT_TRUE(pdf.Errors.empty());
+  EXPECT_FLOAT_EQ(ours.XResolution, c.Dpi);
+  EXPECT_FLOAT_EQ(ours.YResolution, c.Dpi);
+  if (c.Kept) {
+    fs::remove(file);
+    ASSERT_EQ(ours.Width, 400u);
+    ASSERT_EQ(ours.Height, 500u);
+    int differing = 0;
+    for (uint32_t y = 0; y < 500; ++y)
+      for (uint32_t x = 0; x < 400; ++x)
+        if (ours.At(x, y) != ScanSample(int(x), int(y), 400, 500)) ++differing;
+    EXPECT_EQ(differing, 0);
+    ASSERT_TRUE(ours.Placement.has_value());
+    const zelvan::TPagePlacement& p = *ours.Placement;
+    EXPECT_NEAR(p.PageWidth, 288, 1e-3);
+    EXPECT_NEAR(p.PageHeight, 360, 1e-3);
+    const std::vector<double> expected = MatrixOf(c.Placement);
+    const std::vector<double> got{p.A, p.B, p.C, p.D, p.E, p.F};
+    for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(got[i], expected[i], 1e-3) << "number " << i;
+    return;
+  }
+  EXPECT_FALSE(ours.Placement.has_value());
+  EXPECT_EQ(ours.Width, static_cast<uint32_t>(std::lround(288 * c.Dpi / 72)));
   const TTiffImage source = MutoolGray(file, ours.XResolution);
   fs::remove(file);
   ASSERT_EQ(ours.Width, source.Width);
   ASSERT_EQ(ours.Height, source.Height);
   EXPECT_GE(Psnr(ours, source), 35.0);
-  EXPECT_TRUE(pdf.Errors.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scans, RenderPlacement,
     ::testing::Values(
         // 2 degrees about the page's centre: cos 2 = 0.99939, sin 2 = 0.03490.
-        TPlacementCase{"TurnedBy2Degrees", "287.825 10.051 -12.564 359.781 6.370 -4.916", 100},
-        TPlacementCase{"TurnedBy1DegreeBack", "287.956 -5.026 6.283 359.945 -3.120 2.541", 100},
+        TPlacementCase{"TurnedBy2Degrees", "287.825 10.051 -12.564 359.781 6.370 -4.916", 100,
+                       true},
+        TPlacementCase{"TurnedBy1DegreeBack", "287.956 -5.026 6.283 359.945 -3.120 2.541", 100,
+                       true},
         // 133 dpi turned by 2.5 degrees back: 216 x 270 points, cos 2.5 = 0.99905,
         // sin 2.5 = 0.04362, about the page's centre.
         TPlacementCase{"TurnedBy2point5DegreesAt133Dpi",
-                       "215.795 -9.422 11.777 269.744 30.214 49.839", 133},
+                       "215.795 -9.422 11.777 269.744 30.214 49.839", 133, true},
         // Sheared by a degree: its sides keep their lengths.
-        TPlacementCase{"Sheared", "288 0 6.283 359.945 -3.1 0", 100},
+        TPlacementCase{"Sheared", "288 0 6.283 359.945 -3.1 0", 100, true},
         // Its own size and resolution, moved right and down: its edges leave the page.
-        TPlacementCase{"Offset", "288 0 0 360 13.3 -7.1", 100},
+        TPlacementCase{"Offset", "288 0 0 360 13.3 -7.1", 100, true},
         // Larger than the page by a point each way, so that the page crops it.
-        TPlacementCase{"LargerThanThePage", "290 0 0 362.5 -1 -1", 99},
+        TPlacementCase{"LargerThanThePage", "290 0 0 362.5 -1 -1", 99, true},
         // Its own resolution (111 dpi), smaller than the page and in its middle.
-        TPlacementCase{"InsideAMargin", "259.2 0 0 324 14.4 18", 111},
-        // Upright over the whole page: kept at its own 100 dpi.
-        TPlacementCase{"Upright", "288 0 0 360 0 0", 100}),
+        TPlacementCase{"InsideAMargin", "259.2 0 0 324 14.4 18", 111, true},
+        // Turned, and cut by a clip that hides its edges: only what the page shows is drawn.
+        TPlacementCase{"TurnedAndClipped",
+                       "30 30 228 300 re W n 287.825 10.051 -12.564 359.781 6.370 -4.916", 100,
+                       false},
+        // A third of it beyond the page's right edge: the page is drawn, not the scan kept.
+        TPlacementCase{"MostlyOffThePage", "288 0 0 360 96 0", 100, false},
+        // Upright over the whole page: kept at its own 100 dpi, the page's own grid.
+        TPlacementCase{"Upright", "288 0 0 360 0 0", 100, false}),
     [](const auto& testCase) { return std::string(testCase.param.Name); });
+
+// The stamp written on a placed scan's page is drawn into the scan's grid where it lies on
+// the page, the grid widened to hold it; the scan's pixels stay where they are.
+TEST(RenderPlacementStamp, TheStampIsDrawnIntoTheScansGridAsItLiesOnThePage) {
+  const std::string cm = "287.825 10.051 -12.564 359.781 6.370 -4.916";  // 2 degrees
+  const fs::path file = WriteScanPage("placed-stamped.pdf", 400, 500, 288, 360, cm);
+  TPdf pdf;
+  ASSERT_EQ(pdf.Load(file.string()), 1);
+  fs::remove(file);
+  pdf.Stamp(1, u"create with Zelvan from Kestrum Software");
+  const TTiffImage image = pdf.RenderImage(1, pxfGray);
+  ASSERT_TRUE(image.Placement.has_value());
+  const zelvan::TPagePlacement& p = *image.Placement;
+  const std::vector<double> grid{p.A, p.B, p.C, p.D, p.E, p.F};
+  const std::vector<double> scan = MatrixOf(cm);
+  // The scan's pixel corners lie where the source draws them: find its offset in the grid.
+  const auto [gx, gy] = [&] {
+    for (int oy = 0; oy <= int(image.Height) - 500; ++oy)
+      for (int ox = 0; ox <= int(image.Width) - 400; ++ox) {
+        const auto a = OnPage(grid, ox, oy, image.Width, image.Height);
+        const auto b = OnPage(scan, 0, 0, 400, 500);
+        if (std::hypot(a.first - b.first, a.second - b.second) < 1e-2)
+          return std::pair<int, int>{ox, oy};
+      }
+    return std::pair<int, int>{-1, -1};
+  }();
+  ASSERT_GE(gx, 0) << "the scan's corner is not on the grid's pixels";
+  const auto far = OnPage(grid, gx + 400, gy + 500, image.Width, image.Height);
+  const auto farScan = OnPage(scan, 400, 500, 400, 500);
+  EXPECT_NEAR(far.first, farScan.first, 1e-2);
+  EXPECT_NEAR(far.second, farScan.second, 1e-2);
+  // Outside the stamp's lines the scan's pixels are its own; the stamp is dark where it lies
+  // (7 points up from the page's bottom edge, from 108 points across).
+  int differing = 0, stampDark = 0;
+  for (uint32_t y = 0; y < image.Height; ++y)
+    for (uint32_t x = 0; x < image.Width; ++x) {
+      const auto [px, py] = OnPage(grid, x + 0.5, y + 0.5, image.Width, image.Height);
+      const bool stampLine = py < 16 && px > 100;
+      const int sx = int(x) - gx, sy = int(y) - gy;
+      const bool inScan = sx >= 0 && sy >= 0 && sx < 400 && sy < 500;
+      if (stampLine) {
+        if (py > 5 && py < 13 && image.At(x, y) < 100) ++stampDark;
+      } else if (inScan && image.At(x, y) != ScanSample(sx, sy, 400, 500)) {
+        ++differing;
+      }
+    }
+  EXPECT_EQ(differing, 0);
+  EXPECT_GT(stampDark, 30);
+}
 
 struct TOwnResolutionCase {
   const char* Name;

@@ -691,10 +691,10 @@ std::string ScanJpeg(int width, int height, bool colour, bool progressive, bool 
   return bytes;
 }
 
-// A page that is one baseline JPEG scan drawn upright over the whole page at its own
-// resolution goes into the TIFF as the JPEG's own bytes (a stamped one with the stamp's blocks
-// drawn anew); a turned or progressive one is drawn and encoded as every other page. Every page
-// stays readable.
+// A page that is one baseline JPEG scan drawn at its own resolution, upright over the whole
+// page or turned by a little, goes into the TIFF as the JPEG's own bytes (a stamped one with the
+// stamp's blocks drawn anew); a progressive one is drawn and encoded as every other page. Every
+// page stays readable.
 TEST_F(RealLibraryTest, JpegScansKeepTheirBytes) {
   struct TCase {
     const char* Name;
@@ -707,7 +707,7 @@ TEST_F(RealLibraryTest, JpegScansKeepTheirBytes) {
       {"stamped (page 1)", true, false, "144 0 0 180 0 0", false},
       {"colour", true, false, "144 0 0 180 0 0", true},
       {"gray", false, false, "144 0 0 180 0 0", true},
-      {"turned by 2 degrees", true, false, "143.912 5.026 -6.282 179.890 3.185 -2.458", false},
+      {"turned by 2 degrees", true, false, "143.912 5.026 -6.282 179.890 3.185 -2.458", true},
       {"progressive", true, true, "144 0 0 180 0 0", false},
   };
   zelvan::fixtures::TPlainPdf document;
@@ -741,8 +741,9 @@ TEST_F(RealLibraryTest, JpegScansKeepTheirBytes) {
     EXPECT_EQ(page.Compression, COMPRESSION_JPEG);
     EXPECT_EQ(strips[i] == jpegs[i], cases[i].Kept);
     EXPECT_EQ(page.SamplesPerPixel, cases[i].Colour ? 3 : 1);
-    // Turned, it is drawn as the page shows it, at its own resolution all the same.
     EXPECT_EQ(page.XResolution, 150);
+    // Turned, it says where it lies on its page.
+    EXPECT_EQ(page.Placement.has_value(), i == 3);
     // Decoded, the text rows are dark where they were written.
     ASSERT_FALSE(page.Pixels.empty());
     int dark = 0;
@@ -1043,6 +1044,69 @@ TEST_F(RealLibraryTest, AStampedJpegScanKeepsItsBlocksOutsideTheStamp) {
     EXPECT_GT(inside, 0);
     EXPECT_GT(darkened, 100);  // the stamp's glyphs, on the scan's light ground
   }
+}
+
+// A JPEG scan placed turned keeps its bytes on page 2 and says where it lies; on page 1 the
+// stamp lies partly beyond the scan, so the scan's grid is widened by whole MCUs to hold it and
+// the scan's own blocks keep their places in it: it decodes exactly as the scan outside the
+// MCUs the stamp touches.
+TEST_F(RealLibraryTest, ATurnedJpegScanKeepsItsBlocksInAGridWidenedForTheStamp) {
+  // 600 x 450 pixels on 288 x 216 points (150 dpi), turned by 3 degrees about the page's
+  // centre (cos 3 = 0.99863, sin 3 = 0.05234): its lower edge rises 7 points at the stamp's
+  // right end, so the stamp lies partly below it.
+  const std::string cm = "287.605 15.074 -11.305 215.704 5.85 -7.389";
+  const std::string jpeg = ScanJpeg(600, 450, true, false);
+  zelvan::fixtures::TPlainPdf document;
+  const int image = document.AddStream(jpeg,
+                                       "/Type /XObject /Subtype /Image /Width 600 /Height "
+                                       "450 /ColorSpace /DeviceRGB /BitsPerComponent 8 "
+                                       "/Filter /DCTDecode ");
+  for (int page = 0; page < 2; ++page)
+    document.AddPage(
+        288, 216, "q " + cm + " cm /I Do Q",
+        "/Resources << /XObject << /I " + zelvan::fixtures::TPlainPdf::Ref(image) + " >> >> ");
+  const QString source = Path("turned-jpeg.pdf");
+  ASSERT_TRUE(document.Write(source.toStdString()));
+  TPDFToTiff rasteriser;
+  rasteriser.Progress = &FMessages;
+  ASSERT_TRUE(rasteriser.PDFRenderFromFile(source)) << ::testing::PrintToString(FTask.Messages);
+  ASSERT_TRUE(rasteriser.SaveTiff(Path("turned-jpeg.tif"), FMessages));
+  const std::vector<std::string> strips = RawStrips(Path("turned-jpeg.tif"));
+  const TReadFile file = ReadTiffFile(Path("turned-jpeg.tif"), false);
+  ASSERT_EQ(strips.size(), 2u);
+  ASSERT_EQ(file.Pages.size(), 2u);
+  EXPECT_EQ(strips[1], jpeg);
+  ASSERT_TRUE(file.Pages[1].Placement.has_value());
+  EXPECT_NEAR(file.Pages[1].Placement->A, 287.605, 1e-3);
+  EXPECT_NEAR(file.Pages[1].Placement->F, -7.389, 1e-3);
+
+  // Page 1: wider or taller than the scan by whole 16-pixel MCUs, the scan's blocks inside.
+  int width = 0, height = 0, sourceWidth = 0, sourceHeight = 0;
+  const std::vector<uint8_t> stored = DecodeJpeg(strips[0], width, height);
+  const std::vector<uint8_t> scan = DecodeJpeg(jpeg, sourceWidth, sourceHeight);
+  ASSERT_TRUE(file.Pages[0].Placement.has_value());
+  ASSERT_GT(width * height, 600 * 450);
+  EXPECT_EQ((width - 600) % 16, 0);
+  EXPECT_EQ((height - 450) % 16, 0);
+  EXPECT_LE(strips[0].size(), jpeg.size() * 11 / 10);
+  // Where the scan lies in it: the offset at which its top rows match.
+  int offsetX = -1, offsetY = -1;
+  for (int oy = 0; oy <= height - 450 && offsetX < 0; oy += 16)
+    for (int ox = 0; ox <= width - 600 && offsetX < 0; ox += 16)
+      if (std::equal(scan.begin(), scan.begin() + 600 * 3 * 16,
+                     stored.begin() + (oy * width + ox) * 3)) {
+        offsetX = ox;
+        offsetY = oy;
+      }
+  ASSERT_GE(offsetX, 0) << "the scan's blocks are not in the widened page";
+  // The stamp's MCUs lie in the bottom 40 rows of the scan and below it.
+  int outside = 0;
+  for (int y = 0; y < 410; ++y)
+    for (int x = 0; x < 600 * 3; ++x)
+      if (scan[static_cast<std::size_t>(y * 600 * 3 + x)] !=
+          stored[static_cast<std::size_t>(((y + offsetY) * width + offsetX) * 3 + x)])
+        ++outside;
+  EXPECT_EQ(outside, 0);
 }
 
 TEST_F(RealLibraryTest, SaveFailureGoesToTheTaskGivenToSaveTiff) {
