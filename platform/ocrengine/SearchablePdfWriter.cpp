@@ -243,6 +243,14 @@ QOH MakeImage(QPDF& pdf, const TDocumentPage& entry) {
       dict.replaceKey("/BitsPerComponent", Int(page.BitsPerSample));
       image.replaceStreamData(provider, Name("/FlateDecode"), QOH::newNull());
       break;
+    case TImageCoding::Jpx:
+      // The tags' colour space and depth, not the data's own description: every reader then
+      // shows the image alike.
+      dict.replaceKey("/ColorSpace",
+                      Name(page.SamplesPerPixel == 1 ? "/DeviceGray" : "/DeviceRGB"));
+      dict.replaceKey("/BitsPerComponent", Int(8));
+      image.replaceStreamData(provider, Name("/JPXDecode"), QOH::newNull());
+      break;
     case TImageCoding::Decoded: {
       const bool bilevel = page.BitsPerSample == 1 && page.SamplesPerPixel == 1 &&
                            (page.Photometric == 0 || page.Photometric == 1);

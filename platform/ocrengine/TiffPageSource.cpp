@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <leptonica/allheaders.h>
+#include <openjpeg.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "EngineError.h"
@@ -121,6 +124,213 @@ double Resolution(TIFF* tif, ttag_t tag, uint16_t unit) {
 
 bool IsStartOfFrame(unsigned marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+// JPEG 2000 data comes as a JP2 file (its signature box first) or as a bare codestream (SOC
+// followed by SIZ).
+constexpr std::string_view kJp2Signature("\0\0\0\x0C\x6A\x50\x20\x20\x0D\x0A\x87\x0A", 12);
+constexpr std::string_view kCodestreamStart("\xFF\x4F\xFF\x51", 4);
+
+uint32_t BigEndian(std::string_view bytes, size_t at, size_t count) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < count; ++i)
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// Whether a codestream's SIZ (the codestream's first bytes in `head`) describes the page's size
+// and samples, each an 8-bit unsigned component, none subsampled.
+bool SizAgrees(std::string_view head, const TTiffPage& page) {
+  if (head.size() < 42 || head.substr(0, 4) != kCodestreamStart) return false;
+  const uint32_t length = BigEndian(head, 4, 2);
+  const uint32_t components = BigEndian(head, 40, 2);
+  if (length != 38 + 3 * components || head.size() < 4 + size_t{length}) return false;
+  const uint32_t right = BigEndian(head, 8, 4), bottom = BigEndian(head, 12, 4);
+  const uint32_t left = BigEndian(head, 16, 4), top = BigEndian(head, 20, 4);
+  if (right <= left || bottom <= top || right - left != page.Width || bottom - top != page.Height ||
+      components != page.SamplesPerPixel) {
+    return false;
+  }
+  for (uint32_t c = 0; c < components; ++c) {
+    const size_t at = 42 + 3 * size_t{c};
+    if (head[at] != 7 || head[at + 1] != 1 || head[at + 2] != 1) return false;  // 8 bits, 1:1
+  }
+  return true;
+}
+
+// Whether a page's JPEG 2000 strip, read through `read(offset, count)` (offsets in the strip,
+// at most `size` bytes), can go into the PDF as it is: its image is the tags' size with their
+// components, 8 bits each, and a JP2 file neither maps its components through a palette or
+// channel definitions nor names a colour space other than the tags' own.
+bool JpxAgrees(const TTiffPage& page, uint64_t size,
+               const std::function<std::string(uint64_t, uint64_t)>& read) {
+  // The longest SIZ there is: 38 bytes and 3 for each of at most 16384 components.
+  constexpr uint64_t kSizWindow = 4 + 38 + 3 * 16384;
+  constexpr uint64_t kMaxHeaderBox = 1 << 20;
+  constexpr int kMaxBoxes = 1000;
+  if (size < kCodestreamStart.size()) return false;
+  const std::string start = read(0, std::min<uint64_t>(size, kJp2Signature.size()));
+  if (start.substr(0, 4) == kCodestreamStart) {
+    return SizAgrees(read(0, std::min(size, kSizWindow)), page);
+  }
+  if (start != kJp2Signature) return false;
+  bool headerAgrees = false;
+  uint64_t pos = kJp2Signature.size();
+  for (int boxes = 0; boxes < kMaxBoxes && pos + 8 <= size; ++boxes) {
+    const std::string head = read(pos, std::min<uint64_t>(16, size - pos));
+    uint64_t length = BigEndian(head, 0, 4);
+    const std::string_view type = std::string_view(head).substr(4, 4);
+    uint64_t headerSize = 8;
+    if (length == 1) {
+      if (head.size() < 16) return false;
+      length = (uint64_t{BigEndian(head, 8, 4)} << 32) | BigEndian(head, 12, 4);
+      headerSize = 16;
+    } else if (length == 0) {
+      length = size - pos;  // the last box, up to the end
+    }
+    if (length < headerSize || (boxes == 0 && type != "ftyp")) return false;
+    const uint64_t content = pos + headerSize;
+    if (type == "jp2c") {
+      // A codestream cut short passes as one in a bare codestream does: readers show what
+      // there is, and recognition finds it damaged.
+      return headerAgrees &&
+             SizAgrees(read(content, std::min(size - std::min(size, content), kSizWindow)), page);
+    }
+    if (length > size - pos) return false;
+    const uint64_t contentSize = length - headerSize;
+    if (type == "jp2h") {
+      if (contentSize > kMaxHeaderBox) return false;
+      const std::string box = read(content, contentSize);
+      bool sizeAgrees = false;
+      for (size_t at = 0; at + 8 <= box.size();) {
+        const uint32_t inner = BigEndian(box, at, 4);
+        const std::string_view innerType = std::string_view(box).substr(at + 4, 4);
+        if (inner < 8 || inner > box.size() - at) return false;
+        const std::string_view body = std::string_view(box).substr(at + 8, inner - 8);
+        if (innerType == "ihdr") {
+          // Height, width, components, bits (7: 8 bits unsigned), compression (7: JPEG 2000).
+          sizeAgrees = body.size() >= 14 && BigEndian(body, 0, 4) == page.Height &&
+                       BigEndian(body, 4, 4) == page.Width &&
+                       BigEndian(body, 8, 2) == page.SamplesPerPixel && body[10] == 7 &&
+                       body[11] == 7;
+        } else if (innerType == "colr") {
+          // An enumerated colour space must be the tags' own: sRGB or gray. An ICC profile
+          // gives way to the PDF's colour space, as it does in every reader.
+          if (body.size() < 3) return false;
+          if (body[0] == 1) {
+            const uint32_t expected = page.SamplesPerPixel == 3 ? 16 : 17;
+            if (body.size() < 7 || BigEndian(body, 3, 4) != expected) return false;
+          }
+        } else if (innerType == "pclr" || innerType == "cmap" || innerType == "cdef") {
+          return false;
+        }
+        at += inner;
+      }
+      headerAgrees = sizeAgrees;
+    }
+    pos += length;
+  }
+  return false;
+}
+
+// JPEG 2000 data read from memory by OpenJPEG.
+struct TJpxInput {
+  const std::string* Data;
+  size_t Position = 0;
+};
+
+OPJ_SIZE_T JpxRead(void* buffer, OPJ_SIZE_T count, void* user) {
+  auto* in = static_cast<TJpxInput*>(user);
+  const size_t left = in->Data->size() - in->Position;
+  if (left == 0) return static_cast<OPJ_SIZE_T>(-1);
+  const size_t n = std::min<size_t>(count, left);
+  std::memcpy(buffer, in->Data->data() + in->Position, n);
+  in->Position += n;
+  return n;
+}
+
+OPJ_OFF_T JpxSkip(OPJ_OFF_T count, void* user) {
+  auto* in = static_cast<TJpxInput*>(user);
+  const auto size = static_cast<OPJ_OFF_T>(in->Data->size());
+  const auto from = static_cast<OPJ_OFF_T>(in->Position);
+  const OPJ_OFF_T to = std::clamp<OPJ_OFF_T>(from + count, 0, size);
+  if (to == from && count != 0) return -1;
+  in->Position = static_cast<size_t>(to);
+  return to - from;
+}
+
+OPJ_BOOL JpxSeek(OPJ_OFF_T position, void* user) {
+  auto* in = static_cast<TJpxInput*>(user);
+  if (position < 0 || static_cast<uint64_t>(position) > in->Data->size()) return OPJ_FALSE;
+  in->Position = static_cast<size_t>(position);
+  return OPJ_TRUE;
+}
+
+void JpxError(const char* message, void* user) {
+  auto* first = static_cast<std::string*>(user);
+  if (!first->empty() || message == nullptr) return;
+  *first = message;
+  while (!first->empty() && (first->back() == '\n' || first->back() == ' ')) first->pop_back();
+}
+
+void JpxQuiet(const char*, void*) {}
+
+struct TJpxStreamFree {
+  void operator()(opj_stream_t* stream) const { opj_stream_destroy(stream); }
+};
+struct TJpxCodecFree {
+  void operator()(opj_codec_t* codec) const { opj_destroy_codec(codec); }
+};
+struct TJpxImageFree {
+  void operator()(opj_image_t* image) const { opj_image_destroy(image); }
+};
+using TJpxImagePtr = std::unique_ptr<opj_image_t, TJpxImageFree>;
+
+// Each pixel the mean of a factor x factor block of `pix` (8 or 32 bit), cut at its right and
+// bottom edges.
+TPixPtr ReduceByBlocks(Pix* pix, uint32_t factor) {
+  const auto width = static_cast<uint32_t>(pixGetWidth(pix));
+  const auto height = static_cast<uint32_t>(pixGetHeight(pix));
+  const int depth = pixGetDepth(pix);
+  const uint32_t channels = depth == 8 ? 1 : 3;
+  const uint32_t outWidth = (width + factor - 1) / factor;
+  const uint32_t outHeight = (height + factor - 1) / factor;
+  TPixPtr out(pixCreate(static_cast<int>(outWidth), static_cast<int>(outHeight), depth));
+  if (!out) throw EEngineFailure(NSOCR_ERROR_INTERNAL, "out of memory");
+  const auto wpl = static_cast<size_t>(pixGetWpl(pix));
+  const auto outWpl = static_cast<size_t>(pixGetWpl(out.get()));
+  static constexpr int kShift[] = {L_RED_SHIFT, L_GREEN_SHIFT, L_BLUE_SHIFT};
+  std::vector<uint32_t> sums(size_t{outWidth} * channels);
+  for (uint32_t outY = 0; outY < outHeight; ++outY) {
+    std::fill(sums.begin(), sums.end(), 0u);
+    const uint32_t top = outY * factor;
+    const uint32_t rows = std::min(factor, height - top);
+    for (uint32_t y = top; y < top + rows; ++y) {
+      const l_uint32* line = pixGetData(pix) + y * wpl;
+      for (uint32_t x = 0; x < width; ++x) {
+        const size_t cell = size_t{x / factor} * channels;
+        if (channels == 1) {
+          sums[cell] += GET_DATA_BYTE(line, x);
+        } else {
+          for (uint32_t c = 0; c < 3; ++c) sums[cell + c] += (line[x] >> kShift[c]) & 0xFF;
+        }
+      }
+    }
+    l_uint32* target = pixGetData(out.get()) + outY * outWpl;
+    for (uint32_t outX = 0; outX < outWidth; ++outX) {
+      const uint32_t count = rows * std::min(factor, width - outX * factor);
+      const auto mean = [&](uint32_t c) {
+        return (sums[size_t{outX} * channels + c] + count / 2) / count;
+      };
+      if (channels == 1) {
+        SET_DATA_BYTE(target, outX, static_cast<l_uint8>(mean(0)));
+      } else {
+        target[outX] = (mean(0) << L_RED_SHIFT) | (mean(1) << L_GREEN_SHIFT) |
+                       (mean(2) << L_BLUE_SHIFT) | (0xFFu << L_ALPHA_SHIFT);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -294,6 +504,16 @@ std::shared_ptr<TTiffDocument> TTiffDocument::Load(const std::string& path) {
         }
         page.Coding = TImageCoding::Indexed;
       }
+    } else if (oneStrip && page.Compression == COMPRESSION_JP2000 && page.BitsPerSample == 8 &&
+               ((page.SamplesPerPixel == 1 && page.Photometric == PHOTOMETRIC_MINISBLACK) ||
+                (page.SamplesPerPixel == 3 && page.Photometric == PHOTOMETRIC_RGB))) {
+      // JPEG 2000 data held raw (libtiff has no codec for it): passed through only when its
+      // own headers agree with the tags; other such pages are decoded and stored losslessly.
+      const bool agrees =
+          JpxAgrees(page, page.StripBytes, [&doc, &page](uint64_t offset, uint64_t count) {
+            return doc->ReadBytes(page.StripOffset + offset, count);
+          });
+      if (agrees) page.Coding = TImageCoding::Jpx;
     }
     doc->FPages.push_back(std::move(page));
   } while (TIFFReadDirectory(tif.get()) == 1);
@@ -311,6 +531,128 @@ std::string TTiffDocument::ReadPassThroughData(size_t index) const {
   std::string joined = page.JpegTables.substr(0, page.JpegTables.size() - 2);
   joined.append(strip, 2, std::string::npos);
   return joined;
+}
+
+TPixPtr TTiffDocument::DecodeJpx(size_t index, int& levels) const {
+  const TTiffPage& page = Page(index);
+  std::string why;  // OpenJPEG's first error
+  const auto failed = [&index, &why](const std::string& what) {
+    return EEngineFailure(
+        NSOCR_ERROR_RECOGNITION,
+        "page " + std::to_string(index + 1) + ": " + what + (why.empty() ? "" : " (" + why + ")"));
+  };
+  if (page.StripBytes == 0 || page.BitsPerSample != 8 ||
+      !((page.SamplesPerPixel == 1 && page.Photometric == PHOTOMETRIC_MINISBLACK) ||
+        (page.SamplesPerPixel == 3 && page.Photometric == PHOTOMETRIC_RGB))) {
+    throw failed("holds JPEG 2000 data in a layout that is not read");
+  }
+  const std::string data = ReadBytes(page.StripOffset, page.StripBytes);
+  const std::string_view head(data.data(), std::min<size_t>(data.size(), kJp2Signature.size()));
+  const bool jp2 = head == kJp2Signature;
+  if (!jp2 && head.substr(0, std::min<size_t>(head.size(), 4)) != kCodestreamStart) {
+    throw failed("does not hold JPEG 2000 data");
+  }
+  std::unique_ptr<opj_codec_t, TJpxCodecFree> codec(
+      opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
+  if (!codec) throw EEngineFailure(NSOCR_ERROR_INTERNAL, "out of memory");
+  opj_set_error_handler(codec.get(), &JpxError, &why);
+  opj_set_warning_handler(codec.get(), &JpxQuiet, nullptr);
+  opj_set_info_handler(codec.get(), &JpxQuiet, nullptr);
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  // Strict: data cut short is an error, not a page decoded in part.
+  if (opj_setup_decoder(codec.get(), &parameters) != OPJ_TRUE ||
+      opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE) != OPJ_TRUE) {
+    throw failed("cannot be decoded");
+  }
+  TJpxInput input{&data};
+  std::unique_ptr<opj_stream_t, TJpxStreamFree> stream(opj_stream_create(1 << 16, OPJ_TRUE));
+  if (!stream) throw EEngineFailure(NSOCR_ERROR_INTERNAL, "out of memory");
+  opj_stream_set_user_data(stream.get(), &input, nullptr);
+  opj_stream_set_user_data_length(stream.get(), data.size());
+  opj_stream_set_read_function(stream.get(), &JpxRead);
+  opj_stream_set_skip_function(stream.get(), &JpxSkip);
+  opj_stream_set_seek_function(stream.get(), &JpxSeek);
+  opj_image_t* raw = nullptr;
+  const bool headerRead = opj_read_header(stream.get(), codec.get(), &raw) == OPJ_TRUE;
+  TJpxImagePtr image(raw);
+  if (!headerRead || !image) throw failed("cannot be decoded");
+  // Nothing is decoded for an image other than the tags': that bounds what decoding allocates.
+  if (image->x1 <= image->x0 || image->y1 <= image->y0 || image->x1 - image->x0 != page.Width ||
+      image->y1 - image->y0 != page.Height || image->numcomps == 0 ||
+      image->numcomps > page.SamplesPerPixel) {
+    throw failed("holds JPEG 2000 data of another size or colour than its tags say");
+  }
+  int reduction = 0;
+  if (levels > 0) {
+    // The fewest resolution levels of any component is as far as the data can be reduced.
+    opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get());
+    if (info != nullptr) {
+      int fewest = levels;
+      for (OPJ_UINT32 c = 0; c < info->nbcomps && info->m_default_tile_info.tccp_info != nullptr;
+           ++c) {
+        fewest = std::min(
+            fewest, static_cast<int>(info->m_default_tile_info.tccp_info[c].numresolutions) - 1);
+      }
+      opj_destroy_cstr_info(&info);
+      if (fewest > 0 && opj_set_decoded_resolution_factor(
+                            codec.get(), static_cast<OPJ_UINT32>(fewest)) == OPJ_TRUE) {
+        reduction = fewest;
+      }
+    }
+  }
+  if (opj_decode(codec.get(), stream.get(), image.get()) != OPJ_TRUE ||
+      opj_end_decompress(codec.get(), stream.get()) != OPJ_TRUE) {
+    throw failed("cannot be decoded");
+  }
+  const uint32_t width = (page.Width + (1u << reduction) - 1) >> reduction;
+  const uint32_t height = (page.Height + (1u << reduction) - 1) >> reduction;
+  if (image->numcomps != page.SamplesPerPixel) {
+    throw failed("holds JPEG 2000 data of another size or colour than its tags say");
+  }
+  if (image->color_space == OPJ_CLRSPC_SYCC || image->color_space == OPJ_CLRSPC_EYCC ||
+      image->color_space == OPJ_CLRSPC_CMYK) {
+    throw failed("holds JPEG 2000 data in a colour space that is not read");
+  }
+  for (OPJ_UINT32 c = 0; c < image->numcomps; ++c) {
+    const opj_image_comp_t& comp = image->comps[c];
+    if (comp.data == nullptr || comp.dx != 1 || comp.dy != 1 || comp.prec != 8 || comp.sgnd != 0) {
+      throw failed("holds JPEG 2000 data that is not 8 bits a sample");
+    }
+    if (comp.w != width || comp.h != height) {
+      // An image offset on its grid reduces to other sizes: read it whole instead.
+      if (reduction > 0) {
+        levels = 0;
+        return DecodeJpx(index, levels);
+      }
+      throw failed("holds JPEG 2000 data of another size or colour than its tags say");
+    }
+  }
+  TPixPtr pix(pixCreate(static_cast<int>(width), static_cast<int>(height),
+                        page.SamplesPerPixel == 1 ? 8 : 32));
+  if (!pix) throw EEngineFailure(NSOCR_ERROR_INTERNAL, "out of memory");
+  const auto wpl = static_cast<size_t>(pixGetWpl(pix.get()));
+  const auto sample = [](const OPJ_INT32* values, size_t i) {
+    return static_cast<l_uint32>(std::clamp<OPJ_INT32>(values[i], 0, 255));
+  };
+  for (uint32_t y = 0; y < height; ++y) {
+    l_uint32* line = pixGetData(pix.get()) + y * wpl;
+    const size_t row = size_t{y} * width;
+    if (page.SamplesPerPixel == 1) {
+      for (uint32_t x = 0; x < width; ++x) {
+        SET_DATA_BYTE(line, x, static_cast<l_uint8>(sample(image->comps[0].data, row + x)));
+      }
+    } else {
+      for (uint32_t x = 0; x < width; ++x) {
+        line[x] = (sample(image->comps[0].data, row + x) << L_RED_SHIFT) |
+                  (sample(image->comps[1].data, row + x) << L_GREEN_SHIFT) |
+                  (sample(image->comps[2].data, row + x) << L_BLUE_SHIFT) |
+                  (0xFFu << L_ALPHA_SHIFT);
+      }
+    }
+  }
+  levels = reduction;
+  return pix;
 }
 
 // A reader standing at one page's directory, and the failure texts of that page.
@@ -336,6 +678,13 @@ struct TTiffDocument::TPageReader {
 
 TPixPtr TTiffDocument::DecodePage(size_t index) const {
   const TTiffPage& page = Page(index);
+  if (page.Compression == COMPRESSION_JP2000) {
+    int levels = 0;
+    TPixPtr pix = DecodeJpx(index, levels);
+    pixSetResolution(pix.get(), static_cast<l_int32>(std::lround(page.XDpi)),
+                     static_cast<l_int32>(std::lround(page.YDpi)));
+    return pix;
+  }
   TPageReader at(FFd, FSize, page, index);
   TReader& reader = at.Reader;
   TTiffPtr& tif = at.Tif;
@@ -396,6 +745,11 @@ int TTiffDocument::RecognitionFactor(size_t index, uint64_t maxPixels) const {
   const auto reduced = [&page](uint32_t f) {
     return uint64_t{(page.Width + f - 1) / f} * ((page.Height + f - 1) / f);
   };
+  if (page.Compression == COMPRESSION_JP2000) {
+    uint32_t power = 2;
+    while (power < factor || reduced(power) > maxPixels) power *= 2;
+    return static_cast<int>(power);
+  }
   while (reduced(factor) > maxPixels) ++factor;
   return static_cast<int>(factor);
 }
@@ -404,6 +758,17 @@ TPixPtr TTiffDocument::DecodeForRecognition(size_t index, uint64_t maxPixels) co
   const int factor = RecognitionFactor(index, maxPixels);
   if (factor == 1) return DecodePage(index);
   const TTiffPage& page = Page(index);
+  if (page.Compression == COMPRESSION_JP2000) {
+    int levels = 0;
+    while ((2 << levels) <= factor) ++levels;
+    TPixPtr pix = DecodeJpx(index, levels);
+    if (const int rest = factor >> levels; rest > 1) {
+      pix = ReduceByBlocks(pix.get(), static_cast<uint32_t>(rest));
+    }
+    pixSetResolution(pix.get(), static_cast<l_int32>(std::lround(page.XDpi / factor)),
+                     static_cast<l_int32>(std::lround(page.YDpi / factor)));
+    return pix;
+  }
   TPageReader at(FFd, FSize, page, index);
   TIFF* t = at.Tif.get();
   const auto f = static_cast<uint32_t>(factor);

@@ -24,6 +24,7 @@ enum class TImageCoding {
   Group4,   // the strip as it stands, /CCITTFaxDecode
   Jpeg,     // the strip (behind the file's JPEG tables, when it has them), /DCTDecode
   Indexed,  // a palette page's Deflate strip as it stands, /FlateDecode, /Indexed /DeviceRGB
+  Jpx,      // a JPEG 2000 strip (JP2 file or codestream) as it stands, /JPXDecode
   Decoded   // anything else: decoded and stored losslessly by the writer
 };
 
@@ -60,8 +61,8 @@ class TTiffDocument {
   size_t PageCount() const { return FPages.size(); }
   const TTiffPage& Page(size_t index) const { return FPages.at(index); }
 
-  // The bytes of the page's image stream for Group4, Jpeg and Indexed pages, exactly as the PDF
-  // holds them.
+  // The bytes of the page's image stream for Group4, Jpeg, Indexed and Jpx pages, exactly as the
+  // PDF holds them.
   std::string ReadPassThroughData(size_t index) const;
 
   // The page's pixels: 1 bit (1 = black), 8 bit gray or 32 bit colour (palette pages too), with
@@ -70,19 +71,25 @@ class TTiffDocument {
   TPixPtr DecodePage(size_t index) const;
 
   // The whole factor by which DecodeForRecognition reduces the page: 1 for a page of at most
-  // `maxPixels` pixels, else the least factor that brings it within them.
+  // `maxPixels` pixels, else the least factor that brings it within them (for JPEG 2000 data
+  // the least power of two: its own resolution levels are read).
   int RecognitionFactor(size_t index, uint64_t maxPixels) const;
   // The page's pixels for recognition: DecodePage's for a page of at most `maxPixels` pixels;
   // a larger page is read reduced by RecognitionFactor, a band of rows at a time, so that it is
   // never held whole: each pixel the mean of a factor x factor block of the page (cut at its
   // right and bottom edges), 8 bit gray for bilevel and gray pages, 32 bit for colour ones, its
-  // resolution divided by the factor. Throws as DecodePage.
+  // resolution divided by the factor. JPEG 2000 data is read at the reduced resolution level it
+  // holds (its wavelet's low-pass rather than a block's mean), as far as it has such levels,
+  // and the rest reduced by block means. Throws as DecodePage.
   TPixPtr DecodeForRecognition(size_t index, uint64_t maxPixels) const;
 
  private:
   struct TPageReader;
   explicit TTiffDocument(int fd, uint64_t size) : FFd(fd), FSize(size) {}
   std::string ReadBytes(uint64_t offset, uint64_t count) const;
+  // A JPEG 2000 page's pixels (8 bit gray or 32 bit colour) reduced by 2^levels, or by less
+  // where its data holds fewer resolution levels; `levels` becomes the reduction made.
+  TPixPtr DecodeJpx(size_t index, int& levels) const;
 
   int FFd;
   uint64_t FSize;

@@ -1,5 +1,6 @@
 // The text layer as PDF readers take it apart: words that recognition read apart stay apart in
 // the written file, however close their boxes lie, and each stays within its recognised box.
+// JPEG 2000 page images go into the file as they are and draw as their pixels.
 #include <gtest/gtest.h>
 #include <leptonica/allheaders.h>
 #include <stdlib.h>
@@ -7,11 +8,16 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 #include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "JpxTestPage.h"
 #include "OcrDocument.h"
 #include "PagePlacementTiff.h"
 #include "RunProgram.h"
@@ -203,6 +209,98 @@ TEST_F(SearchablePdfWriterTest, WordsOfAPlacedImageLieWhereTheImageLies) {
   EXPECT_GT(baseY, found[2].YMin);
   EXPECT_LT(baseY, found[2].YMax);
   EXPECT_LT(found[2].YMax - baseY, 0.35 * (found[2].YMax - found[2].YMin));  // the descent
+}
+
+struct TPixFree {
+  void operator()(Pix* pix) const { pixDestroy(&pix); }
+};
+using TOwnedPix = std::unique_ptr<Pix, TPixFree>;
+
+// JPEG 2000 pages, gray and colour, a JP2 file and a bare codestream, go into the PDF as their
+// data byte for byte, /JPXDecode in the tags' colour space. MuPDF draws them at their
+// resolution as exactly the encoded pixels; poppler smooths any image drawn at its resolution,
+// so there each draws as the same pixels stored losslessly do.
+TEST_F(SearchablePdfWriterTest, JpegTwoThousandPagesPassThroughAndDrawAsTheirPixels) {
+  struct TJpxPage {
+    bool Colour;
+    TOwnedPix Image;
+    std::string Data;
+  };
+  std::vector<TJpxPage> jpx;
+  for (const bool colour : {false, true}) {
+    for (const TJpxForm form : {TJpxForm::Jp2, TJpxForm::Codestream}) {
+      TJpxPage& page = jpx.emplace_back(TJpxPage{colour, nullptr, {}});
+      page.Image.reset(JpxTestImage(colour ? 131 : 120, colour ? 90 : 77, colour));
+      pixSetResolution(page.Image.get(), 72, 72);
+      page.Data = EncodeJpx(page.Image.get(), form);
+    }
+  }
+  // The JPEG 2000 pages, then the same pixels as uncompressed pages.
+  std::vector<TDocumentPage> pages;
+  for (size_t i = 0; i < jpx.size(); ++i) {
+    const fs::path tiff = Folder / ("jpx" + std::to_string(i) + ".tif");
+    WriteJpxTiff(tiff, jpx[i].Data, TagsOf(jpx[i].Image.get(), 72, 72));
+    pages.push_back({TTiffDocument::Load(tiff.string()), 0, {}});
+    ASSERT_EQ(pages.back().Source->Page(0).Coding, zelvan::ocr::TImageCoding::Jpx);
+  }
+  for (size_t i = 0; i < jpx.size(); ++i) {
+    const fs::path tiff = Folder / ("raw" + std::to_string(i) + ".tif");
+    ASSERT_EQ(pixWriteTiff(tiff.c_str(), jpx[i].Image.get(), IFF_TIFF, "w"), 0);
+    pages.push_back({TTiffDocument::Load(tiff.string()), 0, {}});
+    ASSERT_EQ(pages.back().Source->Page(0).Coding, zelvan::ocr::TImageCoding::Decoded);
+  }
+  const fs::path pdf = Folder / "jpx.pdf";
+  zelvan::ocr::WriteSearchablePdf(pdf.string(), pages, {}, true);
+  std::string check;
+  EXPECT_EQ(RunProgram({"qpdf", "--check", pdf.string()}, &check), 0) << check;
+
+  QPDF doc;
+  doc.processFile(pdf.string().c_str());
+  const auto written = QPDFPageDocumentHelper(doc).getAllPages();
+  ASSERT_EQ(written.size(), 2 * jpx.size());
+  for (size_t i = 0; i < jpx.size(); ++i) {
+    const TJpxPage& page = jpx[i];
+    SCOPED_TRACE("page " + std::to_string(i + 1));
+    QPDFObjectHandle object = written[i].getObjectHandle();
+    QPDFObjectHandle image = object.getKey("/Resources").getKey("/XObject").getKey("/Im0");
+    ASSERT_TRUE(image.isStream());
+    QPDFObjectHandle dict = image.getDict();
+    EXPECT_EQ(dict.getKey("/Filter").getName(), "/JPXDecode");
+    EXPECT_TRUE(dict.getKey("/DecodeParms").isNull());
+    EXPECT_EQ(dict.getKey("/ColorSpace").getName(), page.Colour ? "/DeviceRGB" : "/DeviceGray");
+    EXPECT_EQ(dict.getKey("/BitsPerComponent").getIntValue(), 8);
+    EXPECT_EQ(dict.getKey("/Width").getIntValue(), pixGetWidth(page.Image.get()));
+    const auto raw = image.getRawStreamData();
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()) ==
+                page.Data)
+        << "the data must pass through byte for byte";
+
+    // Page i + 1 drawn at its resolution, by each reader.
+    const auto draw = [&](const std::string& reader, size_t index) {
+      const std::string number = std::to_string(index + 1);
+      const fs::path drawn = Folder / (page.Colour ? "drawn.ppm" : "drawn.pgm");
+      std::vector<std::string> command = {
+          "mutool", "draw",         "-q",         "-r",  "72", "-c", page.Colour ? "rgb" : "gray",
+          "-o",     drawn.string(), pdf.string(), number};
+      if (reader == "pdftoppm") {
+        command = {"pdftoppm", "-r", "72", "-f", number, "-l", number, "-singlefile"};
+        if (!page.Colour) command.push_back("-gray");
+        command.insert(command.end(), {pdf.string(), (Folder / "drawn").string()});
+      }
+      EXPECT_EQ(RunProgram(command), 0);
+      TOwnedPix shown(pixRead(drawn.c_str()));
+      fs::remove(drawn);
+      return shown;
+    };
+    const auto equal = [](Pix* a, Pix* b) {
+      l_int32 same = 0;
+      return a != nullptr && b != nullptr && pixEqual(a, b, &same) == 0 && same != 0;
+    };
+    EXPECT_TRUE(equal(draw("mutool", i).get(), page.Image.get()));
+    for (const std::string reader : {"mutool", "pdftoppm"}) {
+      EXPECT_TRUE(equal(draw(reader, i).get(), draw(reader, i + jpx.size()).get())) << reader;
+    }
+  }
 }
 
 }  // namespace
