@@ -27,6 +27,7 @@
 #include <sstream>
 #include <thread>
 
+#include "JpxTestPage.h"
 #include "LanguageData.h"
 #include "OcrTestSupport.h"
 #include "ReadBack.h"
@@ -583,6 +584,57 @@ TEST_F(OcrEngineTest, PalettePagesPassThroughAsIndexedImages) {
             ++differing;
       }
     EXPECT_EQ(differing, 0u);
+  }
+}
+
+// JPEG 2000 scans (a gray JP2 file at 200 dpi, a colour codestream at 300 dpi) are read as
+// any scan and go into the PDF as their data, byte for byte.
+TEST_F(OcrEngineTest, JpegTwoThousandPagesAreReadAndPassThrough) {
+  struct TPixFree {
+    void operator()(Pix* pix) const { pixDestroy(&pix); }
+  };
+  const auto pixOf = [](const TRaster& raster) {
+    std::unique_ptr<Pix, TPixFree> pix(pixCreate(static_cast<int>(raster.Width),
+                                                 static_cast<int>(raster.Height),
+                                                 raster.Channels == 1 ? 8 : 32));
+    const auto wpl = static_cast<size_t>(pixGetWpl(pix.get()));
+    for (uint32_t y = 0; y < raster.Height; ++y) {
+      l_uint32* line = pixGetData(pix.get()) + y * wpl;
+      for (uint32_t x = 0; x < raster.Width; ++x) {
+        const uint8_t* sample =
+            &raster.Pixels[(size_t{y} * raster.Width + x) * static_cast<size_t>(raster.Channels)];
+        if (raster.Channels == 1) {
+          SET_DATA_BYTE(line, x, sample[0]);
+        } else {
+          composeRGBPixel(sample[0], sample[1], sample[2], &line[x]);
+        }
+      }
+    }
+    return pix;
+  };
+  const auto gray = pixOf(Pages->German200);
+  const auto colour = pixOf(Pages->Colour300);
+  const std::string data[] = {EncodeJpx(gray.get(), TJpxForm::Jp2),
+                              EncodeJpx(colour.get(), TJpxForm::Codestream)};
+  const std::vector<std::string> expected[] = {kGerman, kColour};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("page " + std::to_string(i + 1));
+    const fs::path tiff = Scratch / "jpx.tif";
+    WriteJpxTiff(tiff, data[i],
+                 i == 0 ? TagsOf(gray.get(), 200, 200) : TagsOf(colour.get(), 300, 300));
+    const fs::path pdf = RecogniseToPdf(tiff, {}, "jpx" + std::to_string(i) + ".pdf");
+    ASSERT_FALSE(pdf.empty());
+    EXPECT_LT(CharacterErrorRate(Joined(expected[i]), PageText(pdf, 1)), 0.03);
+    QPDF doc;
+    doc.processFile(pdf.string().c_str());
+    QPDFObjectHandle page = QPDFPageDocumentHelper(doc).getAllPages().at(0).getObjectHandle();
+    QPDFObjectHandle image = page.getKey("/Resources").getKey("/XObject").getKey("/Im0");
+    ASSERT_TRUE(image.isStream());
+    EXPECT_EQ(image.getDict().getKey("/Filter").getName(), "/JPXDecode");
+    const auto raw = image.getRawStreamData();
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()) ==
+                data[i])
+        << "the data must pass through byte for byte";
   }
 }
 
