@@ -638,6 +638,36 @@ TEST_F(OcrEngineTest, JpegTwoThousandPagesAreReadAndPassThrough) {
   }
 }
 
+// A JPEG 2000 page whose data is cut short keeps its data in the PDF, for readers to show what
+// there is, but gets no text; the run reports the page.
+TEST_F(OcrEngineTest, JpegTwoThousandPageCutShortKeepsItsDataWithoutText) {
+  struct TPixFree {
+    void operator()(Pix* pix) const { pixDestroy(&pix); }
+  };
+  const std::unique_ptr<Pix, TPixFree> image(JpxTestImage(400, 300, false));
+  const std::string data = EncodeJpx(image.get(), TJpxForm::Codestream);
+  const std::string cut = data.substr(0, data.size() / 2);
+  const fs::path tiff = Scratch / "cut.tif";
+  WriteJpxTiff(tiff, cut, TagsOf(image.get(), 100, 100));
+  const HSVR svr = NewWriter();
+  ASSERT_EQ(Api.Img_LoadFile(Img, Wide(tiff.string()).c_str()), 0);
+  EXPECT_EQ(RecogniseAll(svr), NSOCR_ERROR_RECOGNITION);
+  EXPECT_EQ(LastErrorText(Api).rfind("page 1 could not be read: ", 0), 0u) << LastErrorText(Api);
+  const fs::path pdf = Scratch / "cut.pdf";
+  ASSERT_EQ(Api.Svr_SaveToFile(svr, Wide(pdf.string()).c_str()), 0);
+  EXPECT_EQ(Api.Svr_Destroy(svr), 0);
+  EXPECT_EQ(RunProgram({"qpdf", "--check", pdf.string()}), 0);
+  QPDF doc;
+  doc.processFile(pdf.string().c_str());
+  QPDFObjectHandle page = QPDFPageDocumentHelper(doc).getAllPages().at(0).getObjectHandle();
+  QPDFObjectHandle stream = page.getKey("/Resources").getKey("/XObject").getKey("/Im0");
+  ASSERT_TRUE(stream.isStream());
+  EXPECT_EQ(stream.getDict().getKey("/Filter").getName(), "/JPXDecode");
+  const auto raw = stream.getRawStreamData();
+  EXPECT_TRUE(std::string(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize()) == cut);
+  EXPECT_EQ(CharacterErrorRate("", PageText(pdf, 1)), 0.0);
+}
+
 TEST_F(OcrEngineTest, ImageLayerOffGivesTextOnlyPagesAndMissingResolutionIs300) {
   const fs::path tiff = Scratch / "one.tif";
   WriteTiff(tiff, {{&Pages->English300, TPageCoding::Group4, 0}});  // no resolution: 300 dpi
