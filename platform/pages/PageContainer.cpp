@@ -220,6 +220,18 @@ bool HoldsCompleteJpeg(TIFF* tif, const TSource& s) {
   return gray || colour;
 }
 
+// A page whose one strip is JPEG 2000 data (a scan's own, or its page drawn anew in kind,
+// handed on by the PDF layer): kept as it is, for the searchable PDF to carry.
+bool HoldsJpx(TIFF* tif, const TSource& s) {
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_JP2000 || s.Tiled || TIFFNumberOfStrips(tif) != 1 ||
+      s.BitsPerSample != 8 || s.Planar != PLANARCONFIG_CONTIG)
+    return false;
+  return (s.SamplesPerPixel == 1 && s.Photometric == PHOTOMETRIC_MINISBLACK) ||
+         (s.SamplesPerPixel == 3 && s.Photometric == PHOTOMETRIC_RGB);
+}
+
 }  // namespace
 
 TPageContainer::TPageContainer() : FStore(std::make_unique<TPageStore>()) {}
@@ -272,7 +284,14 @@ void TPageContainer::LoadFromBuffer(const uint8_t* buffer, std::size_t size) {
 
     TPage page;
     std::vector<uint8_t> strip;
-    if (HoldsCompleteJpeg(tif, source)) {
+    if (HoldsJpx(tif, source)) {
+      const tmsize_t stripSize = TIFFRawStripSize(tif, 0);
+      if (stripSize < 4) FailImage(file);
+      strip.resize(static_cast<std::size_t>(stripSize));
+      if (TIFFReadRawStrip(tif, 0, strip.data(), stripSize) != stripSize) FailImage(file);
+      page.Photometric = source.Photometric;
+      page.Jpx = true;
+    } else if (HoldsCompleteJpeg(tif, source)) {
       const tmsize_t stripSize = TIFFRawStripSize(tif, 0);
       if (stripSize < 4) FailImage(file);
       strip.resize(static_cast<std::size_t>(stripSize));
@@ -384,6 +403,9 @@ void TPageContainer::WriteTiff(const QString& fileName, std::size_t first, std::
            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE) &&
            TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB) &&
            TIFFSetField(tif, TIFFTAG_GROUP4OPTIONS, 0);
+    } else if (page.Jpx) {
+      ok = ok && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JP2000) &&
+           TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, page.Photometric);
     } else if (colour && page.Photometric == PHOTOMETRIC_RGB) {
       // A kept JPEG whose colour is not transformed.
       ok = ok && TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG) &&

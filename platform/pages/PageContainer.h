@@ -3,7 +3,8 @@
 //
 // Pages are encoded into their final form as they are added (bilevel pages as CCITT Group 4,
 // palette pages losslessly as Deflate with their colour map, all others as baseline JPEG at
-// quality 80; a page that comes as one complete JPEG stream, a scan's own, is kept as it came) and
+// quality 80; a page that comes as one complete JPEG stream, a scan's own, or as JPEG 2000 data,
+// is kept as it came) and
 // only the compressed bytes are kept, in an unnamed owner-only temporary file, so memory does not
 // grow with the page count. SaveToFileTIFF copies those bytes into the TIFF without encoding them
 // again.
@@ -94,6 +95,8 @@ class TPageContainer {
     // RGB as it is (a JPEG kept as it came).
     uint16_t Photometric = 6;  // PHOTOMETRIC_YCBCR
     uint16_t SubsamplingH = 2, SubsamplingV = 2;
+    // JPEG 2000 data as it came (a scan's own), held as the JPEG pages are.
+    bool Jpx = false;
     // A palette page's colour map: 2^bits reds, then greens, then blues, 16 bits each.
     std::vector<uint16_t> ColourMap;
     // Where the image lies on its page, when it is a scan kept in its own grid.

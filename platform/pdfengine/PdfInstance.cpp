@@ -15,6 +15,7 @@ extern "C" {
 #include "ImageReportDevice.h"
 #include "ImageSmoothing.h"
 #include "JpegBlocks.h"
+#include "JpxData.h"
 #include "PageScan.h"
 #include "TiffMemoryWriter.h"
 #include "UnicodeText.h"
@@ -491,7 +492,6 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
         RecordPage(FCtx, page, bounds, stamps, &cookie, list, error, contentError);
     if (watch.Cancelled()) return kErrCancelled;  // what MuPDF said after the abort is moot
     if (!recorded) return Fail(kErrFailed, error);
-    loaded.Reset();  // the list holds what drawing needs
     if (contentError[0] != '\0' && ReportError(kErrFailed, contentError)) return kErrStopped;
 
     // A page that is one scan is drawn at the scan's own resolution (drawn upright over the
@@ -502,6 +502,7 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
     fz_irect bbox = fz_round_rect(fz_transform_rect(bounds, ctm));
     std::optional<TPagePlacement> placement;
     TKeptJpeg kept;
+    TKeptJpx jpx;
     fz_rect stampArea = fz_empty_rect;
     bool ownSmoothing = false;
     bool solidStamps = false;
@@ -530,6 +531,11 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
         const int components = pixFmt == pxfRGB ? 3 : pixFmt == pxfGray ? 1 : 0;
         kept = KeepableJpeg(FCtx, scan);
         if (kept.Components != components) kept = TKeptJpeg{};
+        // MuPDF holds a JPEG 2000 scan decoded: its data is the page's image stream.
+        if (kept.Size == 0 && components != 0 && pixFmt != pxf1Bit) {
+          jpx = KeepableJpx(FCtx, page, scan.Image->w, scan.Image->h);
+          if (jpx.Components != components) jpx = TKeptJpx{};
+        }
         if (!stamps.empty()) stampArea = scan.TextArea;
         // A palette scan drawn pixel for pixel stays a palette page with its stamps: their
         // anti-aliased edges would add a shade for every level of every colour beneath them
@@ -539,6 +545,7 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
                       fz_colorspace_is_indexed(FCtx, scan.Image->colorspace);
       }
     }
+    loaded.Reset();  // the list holds what drawing needs
     if (bbox.x1 <= bbox.x0 || bbox.y1 <= bbox.y0)
       return Fail(kErrFailed, "The page has no area to render");
     // The stamps' pixels, with a pixel more each way for the edges of their glyphs.
@@ -603,9 +610,23 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
                               kept.YCbCr, stampPixels, canvas, stamped, ignored);
         if (replaced.X1 <= replaced.X0) stamped.clear();
       }
+      // A JPEG 2000 scan's data stands for its page the same way; drawn anew (stamped, or its
+      // grid widened), the page is encoded as JPEG 2000 again at the scan's own rate.
+      const bool jpxSameGrid = jpx.Width == width && jpx.Height == height;
+      const bool jpxInGrid =
+          jpxSameGrid || (placement && jpx.Width <= width && jpx.Height <= height);
+      const bool jpxUsable = !jpx.Data.empty() && jpxInGrid && FDamage[0] == '\0';
+      const bool jpxAsIs = jpxUsable && jpxSameGrid && stamps.empty();
+      std::vector<uint8_t> jpxDrawn;
+      if (jpxUsable && !jpxAsIs) {
+        std::string ignored;
+        const double area = double(width) * height / (double(jpx.Width) * jpx.Height);
+        jpxDrawn = EncodeJpx(tiff.Row(0), tiff.RowBytes(), width, height, components,
+                             static_cast<size_t>(double(jpx.Data.size()) * area), ignored);
+      }
       // A page of few colours (a palette scan, a drawing) is kept losslessly with its palette,
-      // unless its JPEG data is kept.
-      const bool jpegKept = keepAsIs || !stamped.empty();
+      // unless its JPEG or JPEG 2000 data stands for it.
+      const bool jpegKept = keepAsIs || !stamped.empty() || jpxAsIs || !jpxDrawn.empty();
       if (pixFmt == pxfRGB && !tiff.MakeGrayWhenColourless(kColourlessTolerance) && !jpegKept)
         tiff.MakePaletteWhenFewColours();
       const TPagePlacement* where = placement ? &*placement : nullptr;
@@ -618,6 +639,10 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
         WriteJpegTiff(FImage, stamped.data(), stamped.size(), static_cast<uint32_t>(width),
                       static_cast<uint32_t>(height), kept.Components, kept.YCbCr, kept.SubsamplingH,
                       kept.SubsamplingV, resolution, where);
+      else if (jpxAsIs || !jpxDrawn.empty())
+        WriteJpxTiff(FImage, jpxAsIs ? jpx.Data.data() : jpxDrawn.data(),
+                     jpxAsIs ? jpx.Data.size() : jpxDrawn.size(), static_cast<uint32_t>(width),
+                     static_cast<uint32_t>(height), components, resolution, where);
     } catch (const std::bad_alloc&) {
       FreeImageBuffer();
       return Fail(kErrFailed, "Not enough memory for the page image");

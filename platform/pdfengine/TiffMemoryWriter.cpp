@@ -305,12 +305,18 @@ void TRawTiff::Finish(unsigned dpi, const TPagePlacement* placement) noexcept {
   if (directory > kHeaderBytes + FRowBytes * FHeight) base[directory - 1] = 0;
 }
 
-void WriteJpegTiff(TByteBuffer& out, const uint8_t* jpeg, size_t size, uint32_t width,
-                   uint32_t height, int components, bool ycbcr, int subsamplingH, int subsamplingV,
-                   unsigned dpi, const TPagePlacement* placement) {
+namespace {
+
+// A TIFF in `out` whose one strip is `data`, complete in itself: the compression's code, the
+// photometric interpretation and, for YCbCr, the sampling factors.
+void WriteStripTiff(TByteBuffer& out, const uint8_t* data, size_t size, uint32_t width,
+                    uint32_t height, int components, uint16_t compression, uint16_t photometric,
+                    int subsamplingH, int subsamplingV, unsigned dpi,
+                    const TPagePlacement* placement) {
   constexpr size_t kHeaderBytes = 8;
   const bool colour = components == 3;
-  const auto entries = static_cast<uint16_t>((colour && ycbcr ? 14 : 13) + (placement ? 1 : 0));
+  const bool ycbcr = photometric == 6;
+  const auto entries = static_cast<uint16_t>((ycbcr ? 14 : 13) + (placement ? 1 : 0));
   size_t at = kHeaderBytes + size;
   at += at & 1;
   const size_t directory = at;
@@ -324,7 +330,7 @@ void WriteJpegTiff(TByteBuffer& out, const uint8_t* jpeg, size_t size, uint32_t 
   base[0] = base[1] = 'I';
   Put16(base + 2, 42);
   Put32(base + 4, static_cast<uint32_t>(directory));
-  std::memcpy(base + kHeaderBytes, jpeg, size);
+  std::memcpy(base + kHeaderBytes, data, size);
   if (directory > kHeaderBytes + size) base[directory - 1] = 0;
   uint8_t* entry = base + directory + 2;
   Put16(base + directory, entries);
@@ -334,8 +340,8 @@ void WriteJpegTiff(TByteBuffer& out, const uint8_t* jpeg, size_t size, uint32_t 
   add(256, 4, 1, width);
   add(257, 4, 1, height);
   add(258, 3, static_cast<uint32_t>(components), colour ? static_cast<uint32_t>(bitsAt) : 8u);
-  add(259, 3, 1, 7);  // JPEG
-  add(262, 3, 1, colour ? (ycbcr ? 6u : 2u) : 1u);
+  add(259, 3, 1, compression);
+  add(262, 3, 1, photometric);
   add(273, 4, 1, static_cast<uint32_t>(kHeaderBytes));
   add(277, 3, 1, static_cast<uint32_t>(components));
   add(278, 4, 1, height);
@@ -344,7 +350,7 @@ void WriteJpegTiff(TByteBuffer& out, const uint8_t* jpeg, size_t size, uint32_t 
   add(283, 5, 1, static_cast<uint32_t>(yResAt));
   add(284, 3, 1, 1);  // contiguous samples
   add(296, 3, 1, 2);  // inch
-  if (colour && ycbcr) {
+  if (ycbcr) {
     add(530, 3, 2, 0);
     Put16(entry - 4, static_cast<uint32_t>(subsamplingH));
     Put16(entry - 2, static_cast<uint32_t>(subsamplingV));
@@ -352,6 +358,22 @@ void WriteJpegTiff(TByteBuffer& out, const uint8_t* jpeg, size_t size, uint32_t 
   if (placement) PutPlacement(entry, base, placementAt, *placement);
   Put32(entry, 0);  // no further directory
   PutBitsAndResolution(base, bitsAt, xResAt, yResAt, dpi);
+}
+
+}  // namespace
+
+void WriteJpegTiff(TByteBuffer& out, const uint8_t* jpeg, size_t size, uint32_t width,
+                   uint32_t height, int components, bool ycbcr, int subsamplingH, int subsamplingV,
+                   unsigned dpi, const TPagePlacement* placement) {
+  const uint16_t photometric = components == 3 ? (ycbcr ? 6 : 2) : 1;
+  WriteStripTiff(out, jpeg, size, width, height, components, 7, photometric, subsamplingH,
+                 subsamplingV, dpi, placement);
+}
+
+void WriteJpxTiff(TByteBuffer& out, const uint8_t* jpx, size_t size, uint32_t width,
+                  uint32_t height, int components, unsigned dpi, const TPagePlacement* placement) {
+  WriteStripTiff(out, jpx, size, width, height, components, kJpxCompression,
+                 components == 3 ? 2 : 1, 1, 1, dpi, placement);
 }
 
 void TByteBuffer::Reserve(size_t capacity) {

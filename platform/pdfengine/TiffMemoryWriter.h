@@ -87,6 +87,17 @@ void WriteJpegTiff(TByteBuffer& out, const uint8_t* jpeg, size_t size, uint32_t 
                    uint32_t height, int components, bool ycbcr, int subsamplingH, int subsamplingV,
                    unsigned dpi, const TPagePlacement* placement = nullptr);
 
+// The TIFF compression of a strip that holds JPEG 2000 data as a PDF stream holds it (a JP2
+// file or a J2K codestream): libtiff's JPEG 2000 code, for which it has no codec of its own.
+constexpr uint16_t kJpxCompression = 34712;
+
+// A TIFF in `out` whose one strip is JPEG 2000 data of width x height pixels, `components` 1
+// (gray) or 3 (RGB), 8 bits each (placed on its page as `placement` says, when given). Throws
+// std::bad_alloc.
+void WriteJpxTiff(TByteBuffer& out, const uint8_t* jpx, size_t size, uint32_t width,
+                  uint32_t height, int components, unsigned dpi,
+                  const TPagePlacement* placement = nullptr);
+
 // Packs one row of gray samples into min-is-white bits (1 = black) at `bits`, which may be the
 // row's own memory: each byte is written only after the eight samples it holds were read.
 void PackBilevelRow(const uint8_t* gray, int width, uint8_t* bits) noexcept;

@@ -7,6 +7,7 @@
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
+#include <openjpeg.h>
 // clang-format on
 
 #include <QDir>
@@ -1107,6 +1108,110 @@ TEST_F(RealLibraryTest, ATurnedJpegScanKeepsItsBlocksInAGridWidenedForTheStamp) 
           stored[static_cast<std::size_t>(((y + offsetY) * width + offsetX) * 3 + x)])
         ++outside;
   EXPECT_EQ(outside, 0);
+}
+
+// A scan-like image (ScanJpeg's pattern) as JPEG 2000, lossless: a J2K codestream, or a JP2
+// file; gray or colour.
+std::string ScanJpx(const QString& path, int width, int height, bool colour, bool jp2) {
+  const int components = colour ? 3 : 1;
+  opj_image_cmptparm_t parameters[3] = {};
+  for (int c = 0; c < components; ++c) {
+    parameters[c].dx = parameters[c].dy = 1;
+    parameters[c].w = static_cast<OPJ_UINT32>(width);
+    parameters[c].h = static_cast<OPJ_UINT32>(height);
+    parameters[c].prec = 8;
+  }
+  opj_image_t* image = opj_image_create(static_cast<OPJ_UINT32>(components), parameters,
+                                        colour ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY);
+  image->x1 = static_cast<OPJ_UINT32>(width);
+  image->y1 = static_cast<OPJ_UINT32>(height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const bool bar = (y / 6) % 4 == 0 && (x / 9) % 5 != 0 && x > 15 && x < width - 15;
+      for (int c = 0; c < components; ++c)
+        image->comps[c].data[y * width + x] = bar ? 20 + 30 * c : 230 + (x + y) % 20;
+    }
+  opj_cparameters_t settings;
+  opj_set_default_encoder_parameters(&settings);
+  settings.tcp_numlayers = 1;
+  settings.tcp_rates[0] = 0;  // lossless
+  settings.cp_disto_alloc = 1;
+  settings.tcp_mct = colour ? 1 : 0;
+  opj_codec_t* codec = opj_create_compress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+  const QByteArray file = QFile::encodeName(path);
+  opj_stream_t* stream = opj_stream_create_default_file_stream(file.constData(), OPJ_FALSE);
+  const bool ok = opj_setup_encoder(codec, &settings, image) &&
+                  opj_start_compress(codec, image, stream) && opj_encode(codec, stream) &&
+                  opj_end_compress(codec, stream);
+  opj_stream_destroy(stream);
+  opj_destroy_codec(codec);
+  opj_image_destroy(image);
+  if (!ok) return {};
+  QFile written(path);
+  if (!written.open(QIODevice::ReadOnly)) return {};
+  const QByteArray bytes = written.readAll();
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+// A JPEG 2000 scan drawn at its own resolution goes into the TIFF as its own data (compression
+// 34712, the strip as the PDF holds it); its stamped first page is encoded again as JPEG 2000
+// at about the scan's size. One with a decode array is drawn and stored as JPEG.
+TEST_F(RealLibraryTest, JpegTwoThousandScansKeepTheirData) {
+  struct TCase {
+    const char* Name;
+    bool Colour, Jp2;
+    std::string Extra;  // more of the image's dictionary
+    bool Kept;
+  };
+  const TCase cases[] = {
+      {"gray, stamped (page 1)", false, false, "", false},
+      {"gray codestream", false, false, "", true},
+      {"colour JP2 file", true, true, "", true},
+      {"with a decode array", false, false, "/Decode [1 0] ", false},
+  };
+  zelvan::fixtures::TPlainPdf document;
+  std::vector<std::string> jpxs;
+  for (const TCase& c : cases) {
+    jpxs.push_back(ScanJpx(Path("scan.jpx"), 300, 375, c.Colour, c.Jp2));
+    ASSERT_FALSE(jpxs.back().empty());
+    const int image = document.AddStream(
+        jpxs.back(), std::string("/Type /XObject /Subtype /Image /Width 300 /Height 375 ") +
+                         (c.Colour ? "/ColorSpace /DeviceRGB " : "/ColorSpace /DeviceGray ") +
+                         "/BitsPerComponent 8 /Filter /JPXDecode " + c.Extra);
+    document.AddPage(
+        144, 180, "q 144 0 0 180 0 0 cm /I Do Q",
+        "/Resources << /XObject << /I " + zelvan::fixtures::TPlainPdf::Ref(image) + " >> >> ");
+  }
+  const QString source = Path("jpxs.pdf");
+  ASSERT_TRUE(document.Write(source.toStdString()));
+  TPDFToTiff rasteriser;
+  rasteriser.Progress = &FMessages;
+  ASSERT_TRUE(rasteriser.PDFRenderFromFile(source)) << ::testing::PrintToString(FTask.Messages);
+  ASSERT_TRUE(rasteriser.SaveTiff(Path("jpxs.tif"), FMessages));
+  const std::vector<std::string> strips = RawStrips(Path("jpxs.tif"));
+  const TReadFile file = ReadTiffFile(Path("jpxs.tif"), false);
+  ASSERT_EQ(file.Pages.size(), std::size(cases));
+  ASSERT_EQ(strips.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    const TReadPage& page = file.Pages[i];
+    EXPECT_EQ(page.Width, 300u);
+    EXPECT_EQ(page.XResolution, 150);
+    EXPECT_EQ(strips[i] == jpxs[i], cases[i].Kept);
+    if (i == 3) {
+      EXPECT_EQ(page.Compression, COMPRESSION_JPEG);
+      continue;
+    }
+    EXPECT_EQ(page.Compression, COMPRESSION_JP2000);
+    EXPECT_EQ(page.SamplesPerPixel, cases[i].Colour ? 3 : 1);
+    EXPECT_EQ(page.Photometric, cases[i].Colour ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  }
+  // Page 1 drawn anew: a J2K codestream at about the scan's own rate.
+  ASSERT_GE(strips[0].size(), 4u);
+  EXPECT_EQ(static_cast<unsigned char>(strips[0][0]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(strips[0][1]), 0x4F);
+  EXPECT_LE(strips[0].size(), jpxs[0].size() * 11 / 10);
+  EXPECT_GE(strips[0].size(), jpxs[0].size() / 2);
 }
 
 TEST_F(RealLibraryTest, SaveFailureGoesToTheTaskGivenToSaveTiff) {
