@@ -3,7 +3,7 @@
 
     measure.py page SOURCE.pdf OUTPUT.pdf
         prints: size, PSNR of page 1 outside the stamp's box, PSNR of page 2 (whole; "-" for a
-        one-page file), pages whose image data is the source's own bytes, page 1's image
+        one-page file), pages whose JPEG or JPEG 2000 data is the source's own bytes, page 1's image
         data kept outside the stamp's blocks (yes/no/-), how page 1's image is stored
     measure.py table RAW.tsv
         prints the Markdown table and the bars, from the lines `page` gave for each tool
@@ -92,6 +92,11 @@ def dct(image):
     return image is not None and last_filter(image) == "/DCTDecode"
 
 
+def coded(image):
+    """JPEG or JPEG 2000: data a tool can keep as it is or code again."""
+    return image is not None and last_filter(image) in ("/DCTDecode", "/JPXDecode")
+
+
 def page_command(source, output):
     with tempfile.TemporaryDirectory() as folder, pikepdf.open(source) as src, \
             pikepdf.open(output) as out:
@@ -110,9 +115,9 @@ def page_command(source, output):
         source_images = page_images(src)
         output_images = page_images(out)
         kept = 0
-        jpeg = any(dct(i) for images in source_images for i in images)
+        jpeg = any(coded(i) for images in source_images for i in images)
         for mine, theirs in zip(source_images, output_images):
-            raw = {bytes(i.read_raw_bytes()) for i in mine if dct(i)}
+            raw = {bytes(i.read_raw_bytes()) for i in mine if coded(i)}
             if raw and any(bytes(i.read_raw_bytes()) in raw for i in theirs):
                 kept += 1
         # Page 1's JPEG keeps the source's blocks outside the stamp's when it decodes as the
@@ -120,7 +125,7 @@ def page_command(source, output):
         first_image = output_images[0][0] if output_images and output_images[0] else None
         source_first = source_images[0][0] if source_images and source_images[0] else None
         blocks = "-"
-        if jpeg:
+        if dct(source_first):
             same_size = (first_image is not None and source_first is not None and
                          int(first_image.Width) == int(source_first.Width) and
                          int(first_image.Height) == int(source_first.Height))
@@ -149,7 +154,7 @@ def table_command(raw):
             return None
 
     print("| scan | source KB | ours KB | / OCRmyPDF | / OCRmyPDF --output-type pdf | "
-          "PSNR p1 (p2), ours | PSNR p1, OCRmyPDF | JPEG bytes kept (p1 blocks) | "
+          "PSNR p1 (p2), ours | PSNR p1, OCRmyPDF | JPEG/JPX bytes kept (p1 blocks) | "
           "s/page ours / OCRmyPDF | ours stored as |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     ratios, failures = [], []
