@@ -43,6 +43,31 @@ size_t CodestreamStart(const uint8_t* data, size_t size) {
   return size;
 }
 
+// The enumerated colour space of a JP2 file's `colr` box (16 sRGB, 17 greyscale, ...); 0 for
+// a codestream, which has none; -1 for a JP2 file without one or with another kind of colour
+// specification (an ICC profile).
+int64_t JpxColourSpace(const uint8_t* data, size_t size) {
+  if (size >= 2 && data[0] == 0xFF && data[1] == 0x4F) return 0;
+  // The boxes of the file, then those of its `jp2h` header box.
+  size_t pos = 12, end = size;
+  while (pos + 8 <= end) {
+    const uint32_t length = Big32(data + pos);
+    if (length < 8 || length > end - pos) return -1;
+    const uint8_t* type = data + pos + 4;
+    if (std::memcmp(type, "jp2h", 4) == 0) {
+      end = pos + length;
+      pos += 8;
+      continue;
+    }
+    if (std::memcmp(type, "colr", 4) == 0) {
+      if (length < 15 || data[pos + 8] != 1) return -1;  // enumerated
+      return Big32(data + pos + 11);
+    }
+    pos += length;
+  }
+  return -1;
+}
+
 void Quiet(const char*, void*) {}
 void Keep(const char* message, void* user) {
   auto* error = static_cast<std::string*>(user);
@@ -151,6 +176,7 @@ TKeptJpx KeepableJpx(fz_context* ctx, fz_page* page, int width, int height) {
       return;
     components = pdf_name_eq(ctx, space, PDF_NAME(DeviceGray))  ? 1
                  : pdf_name_eq(ctx, space, PDF_NAME(DeviceRGB)) ? 3
+                 : space == nullptr                             ? -1  // the data's own
                                                                 : 0;
     if (components == 0) return;
     data = pdf_load_raw_stream(ctx, chosen);
@@ -161,7 +187,17 @@ TKeptJpx KeepableJpx(fz_context* ctx, fz_page* page, int width, int height) {
   }
   unsigned char* bytes = nullptr;
   const size_t size = fz_buffer_storage(ctx, data, &bytes);
-  if (JpxDataMatches(bytes, size, width, height, components)) {
+  if (components < 0) {
+    // Without a colour space in the dictionary the data's own counts: a codestream's gray or
+    // RGB by its components, a JP2 file's named sRGB or greyscale (an ICC profile or another
+    // space would draw otherwise than the device space the page is stored in).
+    const int64_t space = JpxColourSpace(bytes, size);
+    components = space == 0    ? (JpxDataMatches(bytes, size, width, height, 1) ? 1 : 3)
+                 : space == 16 ? 3
+                 : space == 17 ? 1
+                               : 0;
+  }
+  if (components > 0 && JpxDataMatches(bytes, size, width, height, components)) {
     kept.Data.assign(bytes, bytes + size);
     kept.Width = width;
     kept.Height = height;

@@ -21,9 +21,10 @@ struct TKeptJpx {
 };
 
 // The data of the page's one image XObject of width x height pixels when it can stand for the
-// image as MuPDF draws it: its only filter /JPXDecode, /DeviceGray or /DeviceRGB, 8 bits, no
-// mask, decode array or colour key, and a codestream of that size and as many components, each
-// 8-bit unsigned and not subsampled. Data is empty otherwise (two such images, a damaged one).
+// image as MuPDF draws it: its only filter /JPXDecode, /DeviceGray or /DeviceRGB (or none, and
+// data of gray or sRGB colour), 8 bits, no mask, decode array or colour key, and a codestream
+// of that size and as many components, each 8-bit unsigned and not subsampled. Data is empty
+// otherwise (two such images, a damaged one).
 TKeptJpx KeepableJpx(fz_context* ctx, fz_page* page, int width, int height);
 
 // Whether `data` is JPEG 2000 (a JP2 file or a J2K codestream) of width x height pixels and
