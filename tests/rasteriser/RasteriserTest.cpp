@@ -1168,6 +1168,8 @@ TEST_F(RealLibraryTest, JpegTwoThousandScansKeepTheirData) {
       {"gray codestream", false, false, "", true},
       {"colour JP2 file", true, true, "", true},
       {"with a decode array", false, false, "/Decode [1 0] ", false},
+      // No colour space in the dictionary: the JP2 file's own (sRGB) counts.
+      {"colour JP2 file of its own colour", true, true, "", true},
   };
   zelvan::fixtures::TPlainPdf document;
   std::vector<std::string> jpxs;
@@ -1176,7 +1178,9 @@ TEST_F(RealLibraryTest, JpegTwoThousandScansKeepTheirData) {
     ASSERT_FALSE(jpxs.back().empty());
     const int image = document.AddStream(
         jpxs.back(), std::string("/Type /XObject /Subtype /Image /Width 300 /Height 375 ") +
-                         (c.Colour ? "/ColorSpace /DeviceRGB " : "/ColorSpace /DeviceGray ") +
+                         (&c == &cases[4] ? ""
+                          : c.Colour      ? "/ColorSpace /DeviceRGB "
+                                          : "/ColorSpace /DeviceGray ") +
                          "/BitsPerComponent 8 /Filter /JPXDecode " + c.Extra);
     document.AddPage(
         144, 180, "q 144 0 0 180 0 0 cm /I Do Q",
