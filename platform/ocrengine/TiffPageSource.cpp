@@ -7,6 +7,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -561,8 +562,11 @@ TPixPtr TTiffDocument::DecodeJpx(size_t index, int& levels) const {
   opj_dparameters_t parameters;
   opj_set_default_decoder_parameters(&parameters);
   // Strict: data cut short is an error, not a page decoded in part.
+  // The code blocks are decoded on every core: a page takes a good second on one.
   if (opj_setup_decoder(codec.get(), &parameters) != OPJ_TRUE ||
-      opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE) != OPJ_TRUE) {
+      opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE) != OPJ_TRUE ||
+      (opj_has_thread_support() &&
+       opj_codec_set_threads(codec.get(), std::clamp(opj_get_num_cpus(), 1, 8)) != OPJ_TRUE)) {
     throw failed("cannot be decoded");
   }
   TJpxInput input{&data};

@@ -273,7 +273,10 @@ std::vector<uint8_t> EncodeJpx(const uint8_t* rows, size_t rowBytes, int width, 
   opj_stream_set_write_function(stream.get(), Write);
   opj_stream_set_skip_function(stream.get(), Skip);
   opj_stream_set_seek_function(stream.get(), Seek);
+  // The code blocks are coded on every core: a page takes seconds on one.
   const bool ok = opj_setup_encoder(codec.get(), &settings, image.get()) &&
+                  (!opj_has_thread_support() ||
+                   opj_codec_set_threads(codec.get(), std::clamp(opj_get_num_cpus(), 1, 8))) &&
                   opj_start_compress(codec.get(), image.get(), stream.get()) &&
                   opj_encode(codec.get(), stream.get()) &&
                   opj_end_compress(codec.get(), stream.get());
