@@ -254,7 +254,9 @@ std::vector<uint8_t> EncodeJpx(const uint8_t* rows, size_t rowBytes, int width, 
          std::min(width, height) < (1 << (settings.numresolution - 1)))
     --settings.numresolution;
 
-  const std::unique_ptr<opj_codec_t, TCodecCloser> codec(opj_create_compress(OPJ_CODEC_J2K));
+  // A JP2 file, not a bare codestream: it names its colour space, and poppler takes a bare
+  // codestream for a damaged file before it reads it.
+  const std::unique_ptr<opj_codec_t, TCodecCloser> codec(opj_create_compress(OPJ_CODEC_JP2));
   if (!codec) {
     error = "openjpeg has no encoder";
     return out;

@@ -31,7 +31,8 @@ TKeptJpx KeepableJpx(fz_context* ctx, fz_page* page, int width, int height);
 // `components` 8-bit unsigned components, none subsampled, by its SIZ marker.
 bool JpxDataMatches(const uint8_t* data, size_t size, int width, int height, int components);
 
-// The rows (gray or RGB samples, rowBytes apart) as a J2K codestream of about `bytes` bytes:
+// The rows (gray or RGB samples, rowBytes apart) as a JP2 file (greyscale or sRGB) of about
+// `bytes` bytes:
 // irreversible wavelet, one quality layer. Empty, with `error`, when openjpeg fails.
 std::vector<uint8_t> EncodeJpx(const uint8_t* rows, size_t rowBytes, int width, int height,
                                int components, size_t bytes, std::string& error);

@@ -1210,10 +1210,10 @@ TEST_F(RealLibraryTest, JpegTwoThousandScansKeepTheirData) {
     EXPECT_EQ(page.SamplesPerPixel, cases[i].Colour ? 3 : 1);
     EXPECT_EQ(page.Photometric, cases[i].Colour ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
   }
-  // Page 1 drawn anew: a J2K codestream at about the scan's own rate.
-  ASSERT_GE(strips[0].size(), 4u);
-  EXPECT_EQ(static_cast<unsigned char>(strips[0][0]), 0xFF);
-  EXPECT_EQ(static_cast<unsigned char>(strips[0][1]), 0x4F);
+  // Page 1 drawn anew: a JP2 file at about the scan's own rate.
+  static const char kSignature[] = "\0\0\0\x0CjP  \r\n\x87\n";
+  ASSERT_GE(strips[0].size(), 12u);
+  EXPECT_EQ(strips[0].compare(0, 12, kSignature, 12), 0);
   EXPECT_LE(strips[0].size(), jpxs[0].size() * 11 / 10);
   EXPECT_GE(strips[0].size(), jpxs[0].size() / 2);
 }
