@@ -215,6 +215,10 @@ std::vector<uint8_t> EncodeJpx(const uint8_t* rows, size_t rowBytes, int width, 
     error = "nothing to encode";
     return out;
   }
+  if (double(width) * height * components > double(kMaxJpxSamples)) {
+    error = "the page is too large to encode as JPEG 2000";
+    return out;
+  }
   opj_image_cmptparm_t parameters[3] = {};
   for (int c = 0; c < components; ++c) {
     parameters[c].dx = parameters[c].dy = 1;

@@ -31,9 +31,14 @@ TKeptJpx KeepableJpx(fz_context* ctx, fz_page* page, int width, int height);
 // `components` 8-bit unsigned components, none subsampled, by its SIZ marker.
 bool JpxDataMatches(const uint8_t* data, size_t size, int width, int height, int components);
 
+// openjpeg holds every sample of the image it encodes in 32 bits: the most samples a page to be
+// encoded may have, 64 million (256 MB as openjpeg holds them). An A4 page in colour has 26
+// million at 300 dpi and 105 million at 600 dpi, which is stored in the caller's other form.
+constexpr size_t kMaxJpxSamples = size_t{64} << 20;
+
 // The rows (gray or RGB samples, rowBytes apart) as a JP2 file (greyscale or sRGB) of about
-// `bytes` bytes:
-// irreversible wavelet, one quality layer. Empty, with `error`, when openjpeg fails.
+// `bytes` bytes: irreversible wavelet, one quality layer. Empty, with `error`, when openjpeg
+// fails or the page has more than kMaxJpxSamples samples.
 std::vector<uint8_t> EncodeJpx(const uint8_t* rows, size_t rowBytes, int width, int height,
                                int components, size_t bytes, std::string& error);
 
