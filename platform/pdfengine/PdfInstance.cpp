@@ -531,8 +531,10 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
         const int components = pixFmt == pxfRGB ? 3 : pixFmt == pxfGray ? 1 : 0;
         kept = KeepableJpeg(FCtx, scan);
         if (kept.Components != components) kept = TKeptJpeg{};
-        // MuPDF holds a JPEG 2000 scan decoded: its data is the page's image stream.
-        if (kept.Size == 0 && components != 0 && pixFmt != pxf1Bit) {
+        // MuPDF holds a JPEG 2000 scan decoded: its data is the page's image stream, which
+        // stands for the page drawn upright or placed (not turned by quarters or mirrored).
+        const bool ownWay = (scan.OnGrid && scan.Upright) || placement.has_value();
+        if (kept.Size == 0 && components != 0 && pixFmt != pxf1Bit && ownWay) {
           jpx = KeepableJpx(FCtx, page, scan.Image->w, scan.Image->h);
           if (jpx.Components != components) jpx = TKeptJpx{};
         }

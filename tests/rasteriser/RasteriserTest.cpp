@@ -1155,35 +1155,44 @@ std::string ScanJpx(const QString& path, int width, int height, bool colour, boo
 
 // A JPEG 2000 scan drawn at its own resolution goes into the TIFF as its own data (compression
 // 34712, the strip as the PDF holds it); its stamped first page is encoded again as JPEG 2000
-// at about the scan's size. One with a decode array is drawn and stored as JPEG.
+// at about the scan's size. One with a decode array, or turned by a quarter or mirrored on its
+// page, is drawn and stored as JPEG.
 TEST_F(RealLibraryTest, JpegTwoThousandScansKeepTheirData) {
   struct TCase {
     const char* Name;
     bool Colour, Jp2;
     std::string Extra;  // more of the image's dictionary
-    bool Kept;
+    bool Jpx, Kept;     // stored as JPEG 2000; its bytes the scan's
+    int Height = 375;   // pixels, 300 across, at 150 dpi
+    std::string Placement = "144 0 0 180 0 0";
+    bool OwnSpace = false;  // no colour space in the dictionary
   };
   const TCase cases[] = {
-      {"gray, stamped (page 1)", false, false, "", false},
-      {"gray codestream", false, false, "", true},
-      {"colour JP2 file", true, true, "", true},
-      {"with a decode array", false, false, "/Decode [1 0] ", false},
-      // No colour space in the dictionary: the JP2 file's own (sRGB) counts.
-      {"colour JP2 file of its own colour", true, true, "", true},
+      {"gray, stamped (page 1)", false, false, "", true, false},
+      {"gray codestream", false, false, "", true, true},
+      {"colour JP2 file", true, true, "", true, true},
+      {"with a decode array", false, false, "/Decode [1 0] ", false, false},
+      // The JP2 file's own colour (sRGB) counts.
+      {"colour JP2 file of its own colour", true, true, "", true, true, 375, "144 0 0 180 0 0",
+       true},
+      // Square, so that its grid is the page's either way, but not drawn its own way up.
+      {"square, turned by a quarter", false, false, "", false, false, 300, "0 -144 144 0 0 144"},
+      {"square, mirrored", false, false, "", false, false, 300, "-144 0 0 144 144 0"},
   };
   zelvan::fixtures::TPlainPdf document;
   std::vector<std::string> jpxs;
   for (const TCase& c : cases) {
-    jpxs.push_back(ScanJpx(Path("scan.jpx"), 300, 375, c.Colour, c.Jp2));
+    jpxs.push_back(ScanJpx(Path("scan.jpx"), 300, c.Height, c.Colour, c.Jp2));
     ASSERT_FALSE(jpxs.back().empty());
-    const int image = document.AddStream(
-        jpxs.back(), std::string("/Type /XObject /Subtype /Image /Width 300 /Height 375 ") +
-                         (&c == &cases[4] ? ""
-                          : c.Colour      ? "/ColorSpace /DeviceRGB "
-                                          : "/ColorSpace /DeviceGray ") +
-                         "/BitsPerComponent 8 /Filter /JPXDecode " + c.Extra);
+    const int image =
+        document.AddStream(jpxs.back(), "/Type /XObject /Subtype /Image /Width 300 /Height " +
+                                            std::to_string(c.Height) + " " +
+                                            (c.OwnSpace ? ""
+                                             : c.Colour ? "/ColorSpace /DeviceRGB "
+                                                        : "/ColorSpace /DeviceGray ") +
+                                            "/BitsPerComponent 8 /Filter /JPXDecode " + c.Extra);
     document.AddPage(
-        144, 180, "q 144 0 0 180 0 0 cm /I Do Q",
+        144, c.Height * 144.0 / 300, "q " + c.Placement + " cm /I Do Q",
         "/Resources << /XObject << /I " + zelvan::fixtures::TPlainPdf::Ref(image) + " >> >> ");
   }
   const QString source = Path("jpxs.pdf");
@@ -1202,7 +1211,7 @@ TEST_F(RealLibraryTest, JpegTwoThousandScansKeepTheirData) {
     EXPECT_EQ(page.Width, 300u);
     EXPECT_EQ(page.XResolution, 150);
     EXPECT_EQ(strips[i] == jpxs[i], cases[i].Kept);
-    if (i == 3) {
+    if (!cases[i].Jpx) {
       EXPECT_EQ(page.Compression, COMPRESSION_JPEG);
       continue;
     }
