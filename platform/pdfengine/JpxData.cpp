@@ -44,8 +44,8 @@ size_t CodestreamStart(const uint8_t* data, size_t size) {
 }
 
 // The enumerated colour space of a JP2 file's `colr` box (16 sRGB, 17 greyscale, ...); 0 for
-// a codestream, which has none; -1 for a JP2 file without one or with another kind of colour
-// specification (an ICC profile).
+// a codestream, which has none; -1 for a JP2 file without one, or whose colour is given some
+// other way (an ICC profile).
 int64_t JpxColourSpace(const uint8_t* data, size_t size) {
   if (size >= 2 && data[0] == 0xFF && data[1] == 0x4F) return 0;
   // The boxes of the file, then those of its `jp2h` header box.
