@@ -273,6 +273,8 @@ TPreparation PreparationOf(const TEngineConfig& config) {
   preparation.Despeckle = config.Despeckle;
   preparation.TextHeight = static_cast<int>(config.TextHeight);
   preparation.Deskew = config.Deskew;
+  // The paper's grain is dust too, and only the global threshold is misled by it.
+  preparation.WhitenGrainyPaper = config.Despeckle && config.Threshold == "otsu";
   return preparation;
 }
 

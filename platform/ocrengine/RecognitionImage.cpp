@@ -55,6 +55,13 @@ constexpr int kDustInkNumerator = 2;
 constexpr int kDustInkDenominator = 3;
 // The paper's level: most of a page is paper, so the level three quarters up its histogram.
 constexpr float kPaperRank = 0.75f;
+// Tesseract's global threshold trusts its split of a page's levels only when one side holds
+// less than a quarter of the pixels; otherwise it takes the split anyway, and on bare grainy
+// paper that split runs through the grain: half the page becomes specks of ink, which Tesseract
+// takes seconds to sort through and which bury the little print there is.
+constexpr double kConvincingShare = 0.25;
+// Histograms for that test are taken from every second pixel both ways.
+constexpr int kHistogramStep = 2;
 
 TPixPtr Own(Pix* pix) {
   if (pix == nullptr) {
@@ -297,6 +304,85 @@ void RemoveDust(TRecognitionImage& image) {
   image.Pix = std::move(cleaned);
 }
 
+// Whether Otsu's split of the 256 levels of `histogram` (Tesseract's global threshold) leaves
+// a convincing share of them on one side, as Tesseract judges it. An empty histogram, or one
+// of a single level, splits nothing and needs no help.
+bool OtsuSplitConvinces(Numa* histogram) {
+  double total = 0, sum = 0;
+  for (int level = 0; level < 256; ++level) {
+    l_float32 count = 0;
+    numaGetFValue(histogram, level, &count);
+    total += count;
+    sum += level * static_cast<double>(count);
+  }
+  double below = 0, belowSum = 0, bestScore = -1, bestBelow = 0;
+  for (int level = 0; level < 255; ++level) {
+    l_float32 count = 0;
+    numaGetFValue(histogram, level, &count);
+    below += count;
+    belowSum += level * static_cast<double>(count);
+    if (below == 0) continue;
+    const double above = total - below;
+    if (above == 0) break;
+    const double gap = (sum - belowSum) / above - belowSum / below;
+    if (const double score = gap * gap * below * above; score > bestScore) {
+      bestScore = score;
+      bestBelow = below;
+    }
+  }
+  if (bestScore < 0) return true;
+  return bestBelow < kConvincingShare * total || bestBelow > (1 - kConvincingShare) * total;
+}
+
+// Whether Tesseract's global threshold finds the ink of this 8- or 32-bit page: on one of its
+// channels at least, as Tesseract thresholds colour pages channel by channel.
+bool GlobalThresholdFindsInk(Pix* pix) {
+  if (pixGetDepth(pix) == 8) {
+    Numa* histogram = pixGetGrayHistogram(pix, kHistogramStep);
+    if (histogram == nullptr) return true;
+    const bool convinces = OtsuSplitConvinces(histogram);
+    numaDestroy(&histogram);
+    return convinces;
+  }
+  Numa *red = nullptr, *green = nullptr, *blue = nullptr;
+  if (pixGetColorHistogram(pix, kHistogramStep, &red, &green, &blue) != 0) return true;
+  const bool convinces =
+      OtsuSplitConvinces(red) || OtsuSplitConvinces(green) || OtsuSplitConvinces(blue);
+  numaDestroy(&red);
+  numaDestroy(&green);
+  numaDestroy(&blue);
+  return convinces;
+}
+
+// On a page of bare grainy paper (a blank cover, a back side, a page of a few lines) where
+// Tesseract's global threshold would split the grain, the paper is made white: every pixel
+// lighter than halfway from the ink's level (as dust is found) up to the paper's. The ink and
+// its edges keep their levels, so Tesseract's split then falls between ink and paper. Pages
+// whose split convinces are left as they are, and so is a page so dark that whitening would
+// still leave a quarter of it darker.
+void WhitenGrainyPaper(TRecognitionImage& image) {
+  Pix* pix = image.Pix.get();
+  const int depth = pixGetDepth(pix);
+  if ((depth != 8 && depth != 32) || pixGetColormap(pix) != nullptr) return;
+  if (GlobalThresholdFindsInk(pix)) return;
+  TPixPtr gray = Own(depth == 32 ? pixConvertRGBToLuminance(pix) : pixClone(pix));
+  l_uint32 paperLevel = 0;
+  if (pixGetRankValue(gray.get(), kHistogramStep, kPaperRank, &paperLevel) != 0) return;
+  const auto inkLevel = static_cast<int>(paperLevel) * kDustInkNumerator / kDustInkDenominator;
+  const int whiteFrom = (inkLevel + static_cast<int>(paperLevel) + 1) / 2;
+  if (whiteFrom <= 0) return;
+  // Darker than whiteFrom: what stays.
+  TPixPtr kept = Own(pixConvertTo1(gray.get(), whiteFrom));
+  l_int32 keptCount = 0;
+  if (pixCountPixels(kept.get(), &keptCount, nullptr) != 0) return;
+  const double pixels = static_cast<double>(pixGetWidth(pix)) * pixGetHeight(pix);
+  if (keptCount >= kConvincingShare * pixels) return;
+  TPixPtr whitened = Own(pixCopy(nullptr, pix));
+  TPixPtr paper = Own(pixInvert(nullptr, kept.get()));
+  if (pixSetMasked(whitened.get(), paper.get(), depth == 8 ? 255u : 0xffffff00u) != 0) return;
+  image.Pix = std::move(whitened);
+}
+
 // Enlarges the image of a page scanned at `dpi` (below kReadDpi) to about kReadDpi, within
 // preparation.MaxEnlargedPixels; bilevel pages become gray, smooth at the edges.
 void Enlarge(TRecognitionImage& image, int dpi, const TPreparation& preparation) {
@@ -428,6 +514,7 @@ TRecognitionImage PrepareRecognitionImage(Pix* page, const TPreparation& prepara
   }
 
   if (preparation.Deskew) Deskew(image);
+  if (preparation.WhitenGrainyPaper) WhitenGrainyPaper(image);
 
   image.Frame.Width = pixGetWidth(image.Pix.get());
   image.Frame.Height = pixGetHeight(image.Pix.get());

@@ -48,6 +48,9 @@ struct TPreparation {
                            // they are)
   int TextHeight = 0;      // median glyph height to reduce larger text to, pixels; 0: no scaling
   bool Deskew = false;
+  // Make the grain of bare paper white where Tesseract's global (Otsu) threshold would split
+  // the grain instead of finding ink; only for that threshold, which judges the whole page.
+  bool WhitenGrainyPaper = false;
   // Read a page scanned below 300 dpi enlarged to 300 dpi; off for a page already read reduced
   // (its pixels are fewer on purpose).
   bool EnlargeLowResolution = true;

@@ -24,6 +24,7 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -1165,6 +1166,61 @@ TEST_F(OcrEngineTest, FaintColourScanReadsWellOnlyPrepared) {
     doc.processFile(pdf.string().c_str());
     QPDFObjectHandle page = QPDFPageDocumentHelper(doc).getAllPages().at(0).getObjectHandle();
     EXPECT_TRUE(HoldsStrip(page.getKey("/Resources").getKey("/XObject").getKey("/Im0"), tiff, 0));
+  }
+}
+
+// A page of bare paper but for one line of print, as a scanner gives it: tinted, with grain of
+// up to 20 levels either way (the sum of two uniform draws) and a few dark specks, at 200 dpi.
+TRaster GrainyBlankPage(const std::vector<std::string>& line, const fs::path& scratch) {
+  const fs::path pdf = scratch / "blank.pdf";
+  WriteTintedTextPdf(pdf, line, 8, {0, 0, 0}, {0.93, 0.93, 0.93});
+  TRaster page = RenderPdf(pdf, 200, false, scratch);
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> grain(0, 20);
+  for (uint8_t& pixel : page.Pixels) {
+    pixel = static_cast<uint8_t>(std::clamp(pixel + grain(random) - grain(random), 0, 255));
+  }
+  std::uniform_int_distribution<uint32_t> x(0, page.Width - 3), y(0, page.Height - 3);
+  for (int speck = 0; speck < 150; ++speck) {
+    const uint32_t left = x(random), top = y(random);
+    for (uint32_t j = top; j < top + 2; ++j) {
+      for (uint32_t i = left; i < left + 2; ++i) page.Pixels[j * page.Width + i] = 120;
+    }
+  }
+  return page;
+}
+
+// On a blank page of grainy paper, Tesseract's global threshold splits the grain (half the page
+// becomes specks) and the one line of print is lost among them; with the paper's grain made
+// white the line is read. The page image goes in unchanged either way.
+TEST_F(OcrEngineTest, OneLineOnGrainyBlankPaperIsRead) {
+  const std::vector<std::string> line = {"Received 14 March, Hamburg"};
+  const TRaster page = GrainyBlankPage(line, Scratch.Path());
+  const fs::path tiff = Scratch / "grainy.tif";
+  WriteTiff(tiff, {{&page, TPageCoding::JpegGray, 200}});
+  const struct {
+    const char* Name;
+    TPreparation Preparation;
+    bool ReadsTheLine;
+  } runs[] = {
+      {"dust and grain left", {}, false},
+      {"dust and grain taken", {.Despeckle = u"on"}, true},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.Name);
+    const fs::path pdf = RecogniseToPdf(tiff, run.Preparation, std::string(run.Name) + ".pdf");
+    ASSERT_FALSE(pdf.empty());
+    const std::string text = PageText(pdf, 1);
+    const double errorRate = CharacterErrorRate(Joined(line), text);
+    if (run.ReadsTheLine) {
+      EXPECT_LT(errorRate, 0.05) << text;
+    } else {
+      EXPECT_GT(errorRate, 0.5) << "the page is too easy to show a difference: " << text;
+    }
+    QPDF doc;
+    doc.processFile(pdf.string().c_str());
+    QPDFObjectHandle image = QPDFPageDocumentHelper(doc).getAllPages().at(0).getObjectHandle();
+    EXPECT_TRUE(HoldsStrip(image.getKey("/Resources").getKey("/XObject").getKey("/Im0"), tiff, 0));
   }
 }
 

@@ -438,5 +438,70 @@ TEST(RecognitionImage, DespeckleLeavesBilevelPagesAndIsOffUnlessAsked) {
   }
 }
 
+// `page` (8 bit) on grainy paper: every white pixel becomes a level of 215..255, the sum of two
+// uniform draws of the grain about 235.
+void AddGrain(Pix* page) {
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> grain(0, 20);
+  for (int y = 0; y < pixGetHeight(page); ++y) {
+    for (int x = 0; x < pixGetWidth(page); ++x) {
+      l_uint32 level = 0;
+      pixGetPixel(page, x, y, &level);
+      if (level == 255) {
+        pixSetPixel(page, x, y, static_cast<l_uint32>(235 + grain(random) - grain(random)));
+      }
+    }
+  }
+}
+
+// The paper's grain is made white only where Tesseract's global threshold would split it: on a
+// page of bare paper with a few marks, gray or colour, and only with the step asked for. The
+// marks keep their levels; a page of text on the same paper is left as it is.
+TEST(RecognitionImage, GrainOfBarePaperIsWhitenedForTheGlobalThreshold) {
+  TPixPtr text = TextLikePage(8, 0);
+  AddGrain(text.get());
+  TPixPtr bare(pixCreate(kPageWidth, kPageHeight, 8));
+  pixSetAll(bare.get());
+  Box* mark = boxCreate(400, 600, 30, kGlyphHeight);
+  pixClearInRect(bare.get(), mark);  // black: one short word
+  boxDestroy(&mark);
+  AddGrain(bare.get());
+  pixSetResolution(bare.get(), 300, 300);
+  TPixPtr bareColour(pixConvertTo32(bare.get()));
+  TPreparation on;
+  on.WhitenGrainyPaper = true;
+  const struct {
+    const char* Name;
+    Pix* Page;
+    TPreparation Preparation;
+    bool Whitened;
+  } cases[] = {
+      {"bare paper", bare.get(), on, true},
+      {"bare paper in colour", bareColour.get(), on, true},
+      {"bare paper, step off", bare.get(), TPreparation{}, false},
+      {"a page of text", text.get(), on, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TRecognitionImage image = PrepareRecognitionImage(c.Page, c.Preparation);
+    ASSERT_EQ(pixGetDepth(image.Pix.get()), pixGetDepth(c.Page));
+    if (!c.Whitened) {
+      l_int32 same = 0;
+      pixEqual(image.Pix.get(), c.Page, &same);
+      EXPECT_TRUE(same);
+      continue;
+    }
+    TPixPtr gray(pixConvertTo8(image.Pix.get(), 0));
+    EXPECT_EQ(LevelAt(gray.get(), 410, 610), 0);  // the mark
+    // Outside the mark nothing but white is left.
+    Box* paper = boxCreate(0, 0, kPageWidth, 580);
+    TPixPtr above(pixClipRectangle(gray.get(), paper, nullptr));
+    boxDestroy(&paper);
+    l_int32 darkest = 0;
+    pixGetExtremeValue(above.get(), 1, L_SELECT_MIN, nullptr, nullptr, nullptr, &darkest);
+    EXPECT_EQ(darkest, 255);
+  }
+}
+
 }  // namespace
 }  // namespace zelvan::test
