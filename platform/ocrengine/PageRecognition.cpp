@@ -658,7 +658,7 @@ std::optional<TPageText> TRecognitionRun::RecognisePage(tesseract::TessBaseAPI& 
                                                         size_t index,
                                                         tesseract::ETEXT_DESC& monitor) {
   TPreparation preparation = PreparationOf(FConfig);
-  preparation.EnlargeLowResolution = factor <= 1;
+  preparation.ScaleToReadResolution = factor <= 1;
   preparation.MaxEnlargedPixels = kRecognitionPixels;
   // The frame of every image prepared from a reduced page reaches back to the page itself.
   const auto prepare = [&](int quarters) {

@@ -30,8 +30,10 @@ constexpr double kMinScale = 0.25;
 constexpr double kMaxScale = 1.0;
 // Pages scanned below this resolution are read enlarged to it (at most 4 times): Tesseract
 // read the 150- and 200-dpi scans of bench/accuracy markedly better from a smoothly enlarged
-// copy than from their own pixels, bilevel ones most of all. A step smaller than
-// kMinScaleChange is not worth a new image. The stored page is unchanged.
+// copy than from their own pixels, bilevel ones most of all. Pages scanned above it are read
+// reduced to it: Tesseract's time grows with the pixels, and 400-dpi scans read as well at 300
+// dpi. A step smaller than kMinScaleChange is not worth a new image. The stored page is
+// unchanged.
 constexpr int kReadDpi = 300;
 constexpr double kMaxEnlargement = 4.0;
 // Leptonica's own limits for a trustworthy skew (pixDeskew's).
@@ -383,6 +385,27 @@ void WhitenGrainyPaper(TRecognitionImage& image) {
   image.Pix = std::move(whitened);
 }
 
+// Reduces the image of a page scanned at `dpi` (above kReadDpi) to kReadDpi, as text too large
+// is reduced.
+void Reduce(TRecognitionImage& image, int dpi) {
+  if (dpi <= kReadDpi) return;
+  const double scale = static_cast<double>(kReadDpi) / dpi;
+  if (1 - scale < kMinScaleChange) return;
+  const int width = pixGetWidth(image.Pix.get());
+  const int tall = pixGetHeight(image.Pix.get());
+  const bool bilevel = pixGetDepth(image.Pix.get()) == 1;
+  image.Pix = Reduced(image.Pix.get(), scale);
+  // A bilevel page stays bilevel, as a page scanned at kReadDpi is read: its gray reduction
+  // read worse and slower on the 400-dpi scans of bench/accuracy.
+  if (bilevel) image.Pix = Own(pixConvertTo1(image.Pix.get(), kInkThreshold));
+  pixSetResolution(image.Pix.get(), kReadDpi, kReadDpi);
+  // Exactly the sizes' ratio, whatever rounding the scaling did.
+  image.Frame.ToPage =
+      image.Frame.ToPage.After({static_cast<double>(width) / pixGetWidth(image.Pix.get()), 0, 0,
+                                static_cast<double>(tall) / pixGetHeight(image.Pix.get()), 0, 0});
+  image.Frame.Scale *= static_cast<double>(pixGetWidth(image.Pix.get())) / width;
+}
+
 // Enlarges the image of a page scanned at `dpi` (below kReadDpi) to about kReadDpi, within
 // preparation.MaxEnlargedPixels; bilevel pages become gray, smooth at the edges.
 void Enlarge(TRecognitionImage& image, int dpi, const TPreparation& preparation) {
@@ -478,15 +501,18 @@ TRecognitionImage PrepareRecognitionImage(Pix* page, const TPreparation& prepara
   image.Pix = Own(preparation.Colour == TColourHandling::Luminance && pixGetDepth(page) == 32
                       ? pixConvertRGBToLuminance(page)
                       : pixClone(page));
+  // A page scanned above the reading resolution is reduced first: everything after works on
+  // fewer pixels, as on a page scanned at it.
+  const bool bilevel = pixGetDepth(image.Pix.get()) == 1;
+  if (preparation.ScaleToReadResolution) Reduce(image, pixGetYRes(page));
   // Gray and colour pages lose their dust at the scan's own resolution: taken from the
   // enlargement instead, they read worse.
-  const bool bilevel = pixGetDepth(image.Pix.get()) == 1;
   if (preparation.Despeckle && !bilevel) RemoveDust(image);
 
-  if (preparation.EnlargeLowResolution) Enlarge(image, pixGetYRes(page), preparation);
+  if (preparation.ScaleToReadResolution) Enlarge(image, pixGetYRes(page), preparation);
   // A bilevel page loses its dust once the enlargement has made it gray: on 150- and 200-dpi
-  // scans that read markedly better (bilevel pages read as they are keep theirs).
-  if (preparation.Despeckle && bilevel && pixGetDepth(image.Pix.get()) != 1) RemoveDust(image);
+  // scans that read markedly better (bilevel pages read as they are, or reduced, keep theirs).
+  if (preparation.Despeckle && bilevel && image.Frame.Scale > 1) RemoveDust(image);
 
   if (preparation.TextHeight > 0) {
     if (const auto height = MedianGlyphHeight(image.Pix.get())) {

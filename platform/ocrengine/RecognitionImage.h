@@ -51,9 +51,9 @@ struct TPreparation {
   // Make the grain of bare paper white where Tesseract's global (Otsu) threshold would split
   // the grain instead of finding ink; only for that threshold, which judges the whole page.
   bool WhitenGrainyPaper = false;
-  // Read a page scanned below 300 dpi enlarged to 300 dpi; off for a page already read reduced
-  // (its pixels are fewer on purpose).
-  bool EnlargeLowResolution = true;
+  // Read a page scanned below 300 dpi enlarged to 300 dpi, and one scanned above reduced to it;
+  // off for a page already read reduced (its pixels are fewer on purpose).
+  bool ScaleToReadResolution = true;
   // The most pixels an enlarged image may have; 0: no limit.
   uint64_t MaxEnlargedPixels = 0;
 };

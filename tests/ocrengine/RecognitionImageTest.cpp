@@ -180,7 +180,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A page scanned below 300 dpi is read enlarged to 300 dpi (bilevel ones smoothed in gray),
 // and every block maps back onto its place on the page; a page that would grow by less than a
 // tenth is read as it is, and the enlargement stays within the pixels allowed.
-TEST(RecognitionImage, LowResolutionPagesAreReadAt300Dpi) {
+// Pages scanned below 300 dpi are read enlarged to it (to gray, within the pixel limit), those
+// above reduced to it (bilevel ones staying bilevel); a step under a tenth is not taken.
+TEST(RecognitionImage, PagesAreReadAt300Dpi) {
   struct TCase {
     int Depth, Dpi;
     double Scale;
@@ -190,7 +192,8 @@ TEST(RecognitionImage, LowResolutionPagesAreReadAt300Dpi) {
   for (const TCase& c :
        {TCase{1, 150, 2.0}, TCase{8, 100, 3.0}, TCase{32, 150, 2.0}, TCase{1, 200, 1.5},
         TCase{8, 200, 1.5}, TCase{8, 280, 1.0}, TCase{8, 300, 1.0},
-        TCase{8, 150, 1.5, pagePixels * 9 / 4}, TCase{8, 150, 1.0, pagePixels * 6 / 5}}) {
+        TCase{8, 150, 1.5, pagePixels * 9 / 4}, TCase{8, 150, 1.0, pagePixels * 6 / 5},
+        TCase{1, 400, 0.75}, TCase{8, 600, 0.5}, TCase{32, 400, 0.75}, TCase{8, 320, 1.0}}) {
     SCOPED_TRACE(std::to_string(c.Depth) + " bit, " + std::to_string(c.Dpi) + " dpi, at most " +
                  std::to_string(c.MaxPixels) + " pixels");
     TPixPtr page = TextLikePage(c.Depth, 0);
@@ -202,7 +205,13 @@ TEST(RecognitionImage, LowResolutionPagesAreReadAt300Dpi) {
     EXPECT_NEAR(pixGetWidth(image.Pix.get()), pixGetWidth(page.get()) * c.Scale, 1.0);
     if (c.Scale == 1.0) continue;
     EXPECT_EQ(pixGetYRes(image.Pix.get()), std::lround(c.Dpi * c.Scale));
-    EXPECT_NE(pixGetDepth(image.Pix.get()), 1);
+    if (c.Scale > 1) {
+      EXPECT_NE(pixGetDepth(image.Pix.get()), 1);
+    } else {
+      EXPECT_EQ(pixGetDepth(image.Pix.get()), c.Depth);
+    }
+    // A reduced image's pixel is more than one of the page's.
+    const double slack = std::max(1.0, 1 / c.Scale);
     const std::vector<TBox> pageBlocks = Blocks(page.get());
     const std::vector<TBox> found = Blocks(image.Pix.get());
     ASSERT_EQ(found.size(), pageBlocks.size());
@@ -213,10 +222,10 @@ TEST(RecognitionImage, LowResolutionPagesAreReadAt300Dpi) {
             return std::hypot(x.CentreX() - mapped.CentreX(), x.CentreY() - mapped.CentreY()) <
                    std::hypot(y.CentreX() - mapped.CentreX(), y.CentreY() - mapped.CentreY());
           });
-      EXPECT_NEAR(mapped.Left, nearest->Left, 1.0);
-      EXPECT_NEAR(mapped.Top, nearest->Top, 1.0);
-      EXPECT_NEAR(mapped.Right, nearest->Right, 1.0);
-      EXPECT_NEAR(mapped.Bottom, nearest->Bottom, 1.0);
+      EXPECT_NEAR(mapped.Left, nearest->Left, slack);
+      EXPECT_NEAR(mapped.Top, nearest->Top, slack);
+      EXPECT_NEAR(mapped.Right, nearest->Right, slack);
+      EXPECT_NEAR(mapped.Bottom, nearest->Bottom, slack);
     }
   }
 }
