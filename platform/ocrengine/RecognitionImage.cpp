@@ -385,19 +385,23 @@ void WhitenGrainyPaper(TRecognitionImage& image) {
   image.Pix = std::move(whitened);
 }
 
-// Reduces the image of a page scanned at `dpi` (above kReadDpi) to kReadDpi, as text too large
-// is reduced.
+// Reduces the image of a page scanned at `dpi` (above kReadDpi) to kReadDpi.
 void Reduce(TRecognitionImage& image, int dpi) {
   if (dpi <= kReadDpi) return;
   const double scale = static_cast<double>(kReadDpi) / dpi;
   if (1 - scale < kMinScaleChange) return;
   const int width = pixGetWidth(image.Pix.get());
   const int tall = pixGetHeight(image.Pix.get());
-  const bool bilevel = pixGetDepth(image.Pix.get()) == 1;
-  image.Pix = Reduced(image.Pix.get(), scale);
-  // A bilevel page stays bilevel, as a page scanned at kReadDpi is read: its gray reduction
-  // read worse and slower on the 400-dpi scans of bench/accuracy.
-  if (bilevel) image.Pix = Own(pixConvertTo1(image.Pix.get(), kInkThreshold));
+  if (pixGetDepth(image.Pix.get()) == 1) {
+    // A bilevel page stays bilevel, as a page scanned at kReadDpi is read: its gray reduction
+    // read worse and slower on the 400-dpi scans of bench/accuracy.
+    TPixPtr gray = Reduced(image.Pix.get(), scale);
+    image.Pix = Own(pixConvertTo1(gray.get(), kInkThreshold));
+  } else {
+    // Area mapping alone: it read as well as the sharpened scaling, in less time.
+    const auto factor = static_cast<float>(scale);
+    image.Pix = Own(pixScaleAreaMap(image.Pix.get(), factor, factor));
+  }
   pixSetResolution(image.Pix.get(), kReadDpi, kReadDpi);
   // Exactly the sizes' ratio, whatever rounding the scaling did.
   image.Frame.ToPage =
