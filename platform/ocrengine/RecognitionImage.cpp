@@ -41,6 +41,10 @@ constexpr float kMinSkewConfidence = 3.0f;
 constexpr float kMinSkewDegrees = 0.1f;
 // The gray level between ink and paper when a page is reduced to bilevel for measuring.
 constexpr int kInkThreshold = 128;
+// A bilevel page reduced for reading is made bilevel again with ink wherever at least about
+// half of a pixel was ink: thin strokes stay whole. The middle level (128) broke them, and the
+// 400-dpi scans of bench/accuracy read with 0.46 % errors instead of 0.37 % (20 pages).
+constexpr int kReducedInkThreshold = 160;
 // Dust: shapes at most this share of the page's median glyph height both ways, standing clear
 // of every other shape by this many times their own size. Measured on the corpus of
 // bench/accuracy: a quarter and three times read best; a fifth, or twice, left more dust in,
@@ -396,7 +400,7 @@ void Reduce(TRecognitionImage& image, int dpi) {
     // A bilevel page stays bilevel, as a page scanned at kReadDpi is read: its gray reduction
     // read worse and slower on the 400-dpi scans of bench/accuracy.
     TPixPtr gray = Reduced(image.Pix.get(), scale);
-    image.Pix = Own(pixConvertTo1(gray.get(), kInkThreshold));
+    image.Pix = Own(pixConvertTo1(gray.get(), kReducedInkThreshold));
   } else {
     // Area mapping alone: it read as well as the sharpened scaling, in less time.
     const auto factor = static_cast<float>(scale);
