@@ -230,6 +230,34 @@ TEST(RecognitionImage, PagesAreReadAt300Dpi) {
   }
 }
 
+// A 400-dpi bilevel page read at 300 dpi keeps its thinnest strokes whole: lines one pixel wide,
+// upright and level, at every phase against the reduction's grid.
+TEST(RecognitionImage, ThinStrokesOfAReducedBilevelPageStayWhole) {
+  TPixPtr page(pixCreate(kPageWidth, kPageHeight, 1));
+  pixSetResolution(page.get(), 400, 400);
+  for (int phase = 0; phase < 4; ++phase) {
+    for (const bool upright : {true, false}) {
+      const int at = (upright ? 200 : 600) + 41 * phase;
+      Box* line = upright ? boxCreate(at, 100, 1, 400) : boxCreate(100, at, 400, 1);
+      pixSetInRect(page.get(), line);  // black
+      boxDestroy(&line);
+    }
+  }
+  const TRecognitionImage image = PrepareRecognitionImage(page.get(), TPreparation{});
+  ASSERT_EQ(pixGetDepth(image.Pix.get()), 1);
+  ASSERT_EQ(pixGetYRes(image.Pix.get()), 300);
+  // Whole: each line is one piece, as long as it was (3/4 of its 400 pixels).
+  Boxa* pieces = pixConnCompBB(image.Pix.get(), 8);
+  ASSERT_NE(pieces, nullptr);
+  EXPECT_EQ(boxaGetCount(pieces), 8);
+  for (int i = 0; i < boxaGetCount(pieces); ++i) {
+    l_int32 x = 0, y = 0, w = 0, h = 0;
+    boxaGetBoxGeometry(pieces, i, &x, &y, &w, &h);
+    EXPECT_GE(std::max(w, h), 3 * 400 / 4 - 2) << "piece at " << x << ", " << y;
+  }
+  boxaDestroy(&pieces);
+}
+
 // The ink of a pixel rectangle [left, right) x [top, bottom): its amount and its centroid in
 // continuous coordinates (pixel (i, j) covers [i, i + 1) x [j, j + 1)).
 struct TInk {
