@@ -211,8 +211,13 @@ TPageScan FindPageScan(fz_context* ctx, fz_display_list* list, fz_rect bounds, i
   if (!(sideX > 0.0 && sideY > 0.0)) return scan;
   const double dpiX = census.Width * 72.0 / sideX;
   const double dpiY = census.Height * 72.0 / sideY;
-  if (!(dpiX >= kMinScanDpi && dpiX <= kMaxScanDpi && dpiY >= kMinScanDpi && dpiY <= kMaxScanDpi))
-    return scan;
+  // The range holds for the whole resolution the scan is drawn at: page sizes are written to a
+  // hundredth of a point and held as floats, so a 600-dpi scan can come out at 600.000002.
+  const auto inRange = [](double dpi) {
+    const double whole = std::round(dpi);
+    return whole >= kMinScanDpi && whole <= kMaxScanDpi;
+  };
+  if (!inRange(dpiX) || !inRange(dpiY)) return scan;
   // One resolution for both directions, as a scanner gives (a hundredth apart at most).
   if (std::fabs(dpiX - dpiY) > 0.01 * std::min(dpiX, dpiY)) return scan;
   // A scan covers most of its page: a small picture alone on a page is drawn as any page.

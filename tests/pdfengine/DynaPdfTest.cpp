@@ -940,6 +940,9 @@ INSTANTIATE_TEST_SUITE_P(
         TOwnResolutionCase{"At150Dpi", 450, 600, 216, 288, "216 0 0 288 0 0", "", 150, 0},
         TOwnResolutionCase{"At72Dpi", 216, 288, 216, 288, "216 0 0 288 0 0", "", 72, 0},
         TOwnResolutionCase{"At600Dpi", 1200, 900, 144, 108, "144 0 0 108 0 0", "", 600, 0},
+        // 14.04 points held as a float is a hair short: 600.0000016 dpi.
+        TOwnResolutionCase{"At600DpiRounded", 150, 117, 18, 14.04, "18 0 0 14.04 0 0", "", 600,
+                           0},
         // Page sizes are often written to a hundredth of a point: 199.93 dpi.
         TOwnResolutionCase{"At200DpiRounded", 400, 500, 144.05, 180.06, "144.05 0 0 180.06 0 0", "",
                            200, 0},
