@@ -389,29 +389,35 @@ void WhitenGrainyPaper(TRecognitionImage& image) {
   image.Pix = std::move(whitened);
 }
 
+// Puts `scaled`, the image scaled, in its place, and carries the frame along by exactly the
+// sizes' ratio, whatever rounding the scaling did.
+void ReplaceScaled(TRecognitionImage& image, TPixPtr scaled) {
+  const double width = pixGetWidth(image.Pix.get());
+  const double tall = pixGetHeight(image.Pix.get());
+  image.Frame.ToPage = image.Frame.ToPage.After(
+      {width / pixGetWidth(scaled.get()), 0, 0, tall / pixGetHeight(scaled.get()), 0, 0});
+  image.Frame.Scale *= pixGetWidth(scaled.get()) / width;
+  image.Pix = std::move(scaled);
+}
+
 // Reduces the image of a page scanned at `dpi` (above kReadDpi) to kReadDpi.
 void Reduce(TRecognitionImage& image, int dpi) {
   if (dpi <= kReadDpi) return;
   const double scale = static_cast<double>(kReadDpi) / dpi;
   if (1 - scale < kMinScaleChange) return;
-  const int width = pixGetWidth(image.Pix.get());
-  const int tall = pixGetHeight(image.Pix.get());
+  TPixPtr reduced;
   if (pixGetDepth(image.Pix.get()) == 1) {
     // A bilevel page stays bilevel, as a page scanned at kReadDpi is read: its gray reduction
     // read worse and slower on the 400-dpi scans of bench/accuracy.
     TPixPtr gray = Reduced(image.Pix.get(), scale);
-    image.Pix = Own(pixConvertTo1(gray.get(), kReducedInkThreshold));
+    reduced = Own(pixConvertTo1(gray.get(), kReducedInkThreshold));
   } else {
     // Area mapping alone: it read as well as the sharpened scaling, in less time.
     const auto factor = static_cast<float>(scale);
-    image.Pix = Own(pixScaleAreaMap(image.Pix.get(), factor, factor));
+    reduced = Own(pixScaleAreaMap(image.Pix.get(), factor, factor));
   }
-  pixSetResolution(image.Pix.get(), kReadDpi, kReadDpi);
-  // Exactly the sizes' ratio, whatever rounding the scaling did.
-  image.Frame.ToPage =
-      image.Frame.ToPage.After({static_cast<double>(width) / pixGetWidth(image.Pix.get()), 0, 0,
-                                static_cast<double>(tall) / pixGetHeight(image.Pix.get()), 0, 0});
-  image.Frame.Scale *= static_cast<double>(pixGetWidth(image.Pix.get())) / width;
+  pixSetResolution(reduced.get(), kReadDpi, kReadDpi);
+  ReplaceScaled(image, std::move(reduced));
 }
 
 // Enlarges the image of a page scanned at `dpi` (below kReadDpi) to about kReadDpi, within
@@ -433,15 +439,12 @@ void Enlarge(TRecognitionImage& image, int dpi, const TPreparation& preparation)
   } else {
     deep = Own(pixClone(image.Pix.get()));
   }
-  image.Pix = Enlarged(deep.get(), static_cast<int>(std::lround(width * scale)),
-                       static_cast<int>(std::lround(tall * scale)));
+  TPixPtr enlarged = Enlarged(deep.get(), static_cast<int>(std::lround(width * scale)),
+                              static_cast<int>(std::lround(tall * scale)));
   const auto read = static_cast<int>(std::lround(dpi * scale));
-  pixSetResolution(image.Pix.get(), read, read);
-  // Exactly the sizes' ratio, which is what the enlargement drew.
-  image.Frame.ToPage =
-      image.Frame.ToPage.After({static_cast<double>(width) / pixGetWidth(image.Pix.get()), 0, 0,
-                                static_cast<double>(tall) / pixGetHeight(image.Pix.get()), 0, 0});
-  image.Frame.Scale *= static_cast<double>(pixGetWidth(image.Pix.get())) / width;
+  pixSetResolution(enlarged.get(), read, read);
+  // The sizes' ratio is exactly what the enlargement drew.
+  ReplaceScaled(image, std::move(enlarged));
 }
 
 double Radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
@@ -526,14 +529,7 @@ TRecognitionImage PrepareRecognitionImage(Pix* page, const TPreparation& prepara
     if (const auto height = MedianGlyphHeight(image.Pix.get())) {
       const double scale = std::clamp(preparation.TextHeight / *height, kMinScale, kMaxScale);
       if (std::abs(scale - 1) >= kMinScaleChange) {
-        const int width = pixGetWidth(image.Pix.get());
-        const int tall = pixGetHeight(image.Pix.get());
-        image.Pix = Reduced(image.Pix.get(), scale);
-        // Exactly the sizes' ratio, whatever rounding the scaling did.
-        image.Frame.ToPage = image.Frame.ToPage.After(
-            {static_cast<double>(width) / pixGetWidth(image.Pix.get()), 0, 0,
-             static_cast<double>(tall) / pixGetHeight(image.Pix.get()), 0, 0});
-        image.Frame.Scale *= static_cast<double>(pixGetWidth(image.Pix.get())) / width;
+        ReplaceScaled(image, Reduced(image.Pix.get(), scale));
       }
     }
   }
