@@ -514,10 +514,11 @@ void TRecognitionRun::Work(unsigned worker) {
         const size_t index = FFirst + slot;
         monitor.Begin(slot);
         try {
-          TPixPtr pix = FSource->DecodeForRecognition(index, kRecognitionPixels);
+          TPixPtr pix = FSource->DecodeForRecognition(index, kRecognitionPixels, kReadDpi);
           monitor.Decoded();
           std::optional<TPageText> text =
-              RecognisePage(*api, pix.get(), FSource->RecognitionFactor(index, kRecognitionPixels),
+              RecognisePage(*api, pix.get(),
+                            FSource->RecognitionFactor(index, kRecognitionPixels, kReadDpi),
                             FSource->Page(index), index, monitor);
           if (!text) {
             monitor.End();

@@ -39,6 +39,10 @@ struct TRecognitionImage {
   TRecognitionFrame Frame;
 };
 
+// The resolution pages are read at: pages scanned below it are enlarged to it, pages above
+// reduced to it.
+inline constexpr int kReadDpi = 300;
+
 // What Tesseract is given for colour pages.
 enum class TColourHandling { AsIs, Luminance };
 

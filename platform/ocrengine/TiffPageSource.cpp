@@ -740,10 +740,35 @@ TPixPtr TTiffDocument::DecodePage(size_t index) const {
   return pix;
 }
 
-int TTiffDocument::RecognitionFactor(size_t index, uint64_t maxPixels) const {
+namespace {
+
+// The largest of 2, 4 and 8 by which libjpeg can read `page` reduced with it staying at
+// `readDpi` or above; 1 when the page is no such JPEG page or not scanned that finely. Only gray
+// and YCbCr data: libjpeg takes three components without a marker for YCbCr.
+int JpegReadReduction(const TTiffPage& page, int readDpi) {
+  if (readDpi <= 0 || page.Coding != TImageCoding::Jpeg ||
+      !(page.SamplesPerPixel == 1 || page.Photometric == PHOTOMETRIC_YCBCR)) {
+    return 1;
+  }
+  const double dpi = std::min(page.XDpi, page.YDpi);
+  int reduction = 1;
+  while (reduction < 8 && dpi / (2 * reduction) >= readDpi) reduction *= 2;
+  return reduction;
+}
+
+}  // namespace
+
+int TTiffDocument::RecognitionFactor(size_t index, uint64_t maxPixels, int readDpi) const {
   const TTiffPage& page = Page(index);
   const uint64_t pixels = uint64_t{page.Width} * page.Height;
-  if (maxPixels == 0 || pixels <= maxPixels) return 1;
+  const int jpegReduction = JpegReadReduction(page, readDpi);
+  if (maxPixels == 0 || pixels <= maxPixels) return jpegReduction;
+  if (jpegReduction > 1) {
+    const auto f = static_cast<uint64_t>(jpegReduction);
+    if (((page.Width + f - 1) / f) * ((page.Height + f - 1) / f) <= maxPixels) {
+      return jpegReduction;
+    }
+  }
   auto factor = static_cast<uint32_t>(
       std::ceil(std::sqrt(static_cast<double>(pixels) / static_cast<double>(maxPixels))));
   const auto reduced = [&page](uint32_t f) {
@@ -758,10 +783,27 @@ int TTiffDocument::RecognitionFactor(size_t index, uint64_t maxPixels) const {
   return static_cast<int>(factor);
 }
 
-TPixPtr TTiffDocument::DecodeForRecognition(size_t index, uint64_t maxPixels) const {
-  const int factor = RecognitionFactor(index, maxPixels);
+TPixPtr TTiffDocument::DecodeForRecognition(size_t index, uint64_t maxPixels,
+                                           int readDpi) const {
+  const int factor = RecognitionFactor(index, maxPixels, readDpi);
   if (factor == 1) return DecodePage(index);
   const TTiffPage& page = Page(index);
+  if (factor == JpegReadReduction(page, readDpi)) {
+    // libjpeg's reduced transform: the page is never held at full size. Data libjpeg warns
+    // about is read below instead, as every other page is (and fails there if it is damaged).
+    const std::string data = ReadPassThroughData(index);
+    l_int32 warnings = 0;
+    TPixPtr pix(pixReadMemJpeg(reinterpret_cast<const l_uint8*>(data.data()), data.size(), 0,
+                               factor, &warnings, 0));
+    const auto f = static_cast<uint32_t>(factor);
+    if (pix && warnings == 0 && pixGetDepth(pix.get()) == (page.SamplesPerPixel == 1 ? 8 : 32) &&
+        static_cast<uint32_t>(pixGetWidth(pix.get())) == (page.Width + f - 1) / f &&
+        static_cast<uint32_t>(pixGetHeight(pix.get())) == (page.Height + f - 1) / f) {
+      pixSetResolution(pix.get(), static_cast<l_int32>(std::lround(page.XDpi / factor)),
+                       static_cast<l_int32>(std::lround(page.YDpi / factor)));
+      return pix;
+    }
+  }
   if (page.Compression == COMPRESSION_JP2000) {
     int levels = 0;
     while ((2 << levels) <= factor) ++levels;

@@ -72,16 +72,20 @@ class TTiffDocument {
 
   // The whole factor by which DecodeForRecognition reduces the page: 1 for a page of at most
   // `maxPixels` pixels, else the least factor that brings it within them (for JPEG 2000 data
-  // the least power of two: its own resolution levels are read).
-  int RecognitionFactor(size_t index, uint64_t maxPixels) const;
+  // the least power of two: its own resolution levels are read). A JPEG page (gray or YCbCr)
+  // scanned at twice `readDpi` or more (0: none) is read at least at the largest reduction by
+  // 2, 4 or 8 that keeps it at `readDpi` or above, which libjpeg decodes directly.
+  int RecognitionFactor(size_t index, uint64_t maxPixels, int readDpi = 0) const;
   // The page's pixels for recognition: DecodePage's for a page of at most `maxPixels` pixels;
   // a larger page is read reduced by RecognitionFactor, a band of rows at a time, so that it is
   // never held whole: each pixel the mean of a factor x factor block of the page (cut at its
   // right and bottom edges), 8 bit gray for bilevel and gray pages, 32 bit for colour ones, its
   // resolution divided by the factor. JPEG 2000 data is read at the reduced resolution level it
   // holds (its wavelet's low-pass rather than a block's mean), as far as it has such levels,
-  // and the rest reduced by block means. Throws as DecodePage.
-  TPixPtr DecodeForRecognition(size_t index, uint64_t maxPixels) const;
+  // and the rest reduced by block means. A JPEG page reduced by 2, 4 or 8 for `readDpi` is
+  // decoded at that size by libjpeg (its reduced transform rather than a block's mean), never
+  // whole. Throws as DecodePage.
+  TPixPtr DecodeForRecognition(size_t index, uint64_t maxPixels, int readDpi = 0) const;
 
  private:
   struct TPageReader;

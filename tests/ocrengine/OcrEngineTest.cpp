@@ -1594,6 +1594,23 @@ TEST_F(OcrEngineTest, ReducedPageKeepsItsWordsOnTheInk) {
   ExpectWordsAt(WordBoxes(pdf).at(0), WordBoxes(p.EnglishPdf).at(0), 3.0);
 }
 
+// A JPEG page scanned at 600 dpi is read at 300 dpi, decoded at half its size: its words land
+// on its print, and its JPEG data goes into the PDF as it is.
+TEST_F(OcrEngineTest, SixHundredDpiJpegPageIsReadAtHalfSize) {
+  TSuitePages& p = *Pages;
+  const TRaster fine = RenderPdf(p.EnglishPdf, 600, false, Scratch.Path());
+  const fs::path tiff = Scratch / "fine.tif";
+  WriteTiff(tiff, {{&fine, TPageCoding::JpegGray, 600}});
+  const fs::path pdf = RecogniseToPdf(tiff, {}, "fine.pdf");
+  ASSERT_FALSE(pdf.empty());
+  EXPECT_LT(CharacterErrorRate(Joined(kEnglish), PageText(pdf, 1)), 0.05);
+  ExpectWordsAt(WordBoxes(pdf).at(0), WordBoxes(p.EnglishPdf).at(0), 3.0);
+  QPDF doc;
+  doc.processFile(pdf.string().c_str());
+  QPDFObjectHandle page = QPDFPageDocumentHelper(doc).getAllPages().at(0).getObjectHandle();
+  EXPECT_TRUE(HoldsStrip(page.getKey("/Resources").getKey("/XObject").getKey("/Im0"), tiff, 0));
+}
+
 // Without the orientation detection's data (tesseract-ocr-osd not installed) a turned page is
 // read as it lies: the run still succeeds, the page gets no /Rotate.
 TEST_F(OcrEngineTest, TurnedPageWithoutOrientationDataIsReadAsItLies) {

@@ -41,8 +41,9 @@ void Colour(uint32_t x, uint32_t y, uint8_t rgb[3]) {
   if (y >= 900 && y < 1000) rgb[1] = rgb[2] = 0;
 }
 
-// Writes a one-page TIFF of width x height at 300 dpi; rows are made as they are written.
-void WritePage(const fs::path& path, uint32_t width, uint32_t height, TLayout layout) {
+// Writes a one-page TIFF of width x height at `dpi`; rows are made as they are written.
+void WritePage(const fs::path& path, uint32_t width, uint32_t height, TLayout layout,
+               float dpi = 300) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   ASSERT_NE(tif, nullptr);
   const bool bilevel = layout == TLayout::Group4 || layout == TLayout::RawBilevelMinIsBlack;
@@ -50,8 +51,8 @@ void WritePage(const fs::path& path, uint32_t width, uint32_t height, TLayout la
       layout == TLayout::JpegColour || layout == TLayout::RawRgb || layout == TLayout::TiledRgb;
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(tif, TIFFTAG_XRESOLUTION, 300.0f);
-  TIFFSetField(tif, TIFFTAG_YRESOLUTION, 300.0f);
+  TIFFSetField(tif, TIFFTAG_XRESOLUTION, dpi);
+  TIFFSetField(tif, TIFFTAG_YRESOLUTION, dpi);
   TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8);
@@ -213,6 +214,59 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ReducedReadingTest,
                                            TReduceCase{"RawRgb", TLayout::RawRgb, 32, 0},
                                            TReduceCase{"TiledRgb", TLayout::TiledRgb, 32, 0}),
                          [](const auto& testInfo) { return std::string(testInfo.param.Name); });
+
+// A JPEG page scanned at twice the reading resolution or more is read reduced by 2, 4 or 8 as
+// libjpeg decodes it, close to its blocks' means; other pages, and every page when no reading
+// resolution is given, are read whole.
+TEST(TiffReadResolution, FineJpegPagesAreDecodedReduced) {
+  constexpr uint32_t kWidth = 1601, kHeight = 1201;
+  const struct {
+    TLayout Layout;
+    float Dpi;
+    int Factor;
+  } cases[] = {{TLayout::JpegGray, 600, 2},  {TLayout::JpegColour, 600, 2},
+               {TLayout::JpegGray, 1200, 4}, {TLayout::JpegGray, 599, 1},
+               {TLayout::JpegColour, 400, 1}, {TLayout::Group4, 600, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.Layout)) + " at " + std::to_string(c.Dpi));
+    const fs::path path = fs::temp_directory_path() / "zelvan-fine.tif";
+    WritePage(path, kWidth, kHeight, c.Layout, c.Dpi);
+    const auto doc = TTiffDocument::Load(path.string());
+    fs::remove(path);
+    EXPECT_EQ(doc->RecognitionFactor(0, 36'000'000), 1);
+    ASSERT_EQ(doc->RecognitionFactor(0, 36'000'000, 300), c.Factor);
+    if (c.Factor == 1) continue;
+    const TPixPtr whole = doc->DecodePage(0);
+    const TPixPtr reduced = doc->DecodeForRecognition(0, 36'000'000, 300);
+    ASSERT_TRUE(whole && reduced);
+    const int f = c.Factor;
+    ASSERT_EQ(pixGetWidth(reduced.get()), (int{kWidth} + f - 1) / f);
+    ASSERT_EQ(pixGetHeight(reduced.get()), (int{kHeight} + f - 1) / f);
+    EXPECT_EQ(pixGetDepth(reduced.get()), pixGetDepth(whole.get()));
+    EXPECT_EQ(pixGetYRes(reduced.get()), std::lround(c.Dpi / static_cast<float>(f)));
+    // Against each block's mean: a little off only where the block holds an edge.
+    double error = 0;
+    int count = 0;
+    for (int y = 0; y < pixGetHeight(reduced.get()); y += 3) {
+      for (int x = 0; x < pixGetWidth(reduced.get()); x += 3) {
+        int sum[3] = {0, 0, 0}, pixels = 0;
+        for (int v = f * y; v < std::min<int>(f * y + f, kHeight); ++v) {
+          for (int u = f * x; u < std::min<int>(f * x + f, kWidth); ++u) {
+            int rgb[3];
+            Pixel(whole.get(), u, v, rgb);
+            for (int k = 0; k < 3; ++k) sum[k] += rgb[k];
+            ++pixels;
+          }
+        }
+        int got[3];
+        Pixel(reduced.get(), x, y, got);
+        for (int k = 0; k < 3; ++k) error += std::abs(got[k] - sum[k] / pixels);
+        count += 3;
+      }
+    }
+    EXPECT_LT(error / count, 1.0);
+  }
+}
 
 // The largest page the converter may write is read; one pixel row more is refused with its size.
 TEST(TiffPageLimit, PagesUpToTheSharedLimitAreReadLargerOnesRefused) {
