@@ -33,7 +33,8 @@ constexpr double kMaxScale = 1.0;
 // copy than from their own pixels, bilevel ones most of all. Pages scanned above it are read
 // reduced to it: Tesseract's time grows with the pixels, and 400-dpi scans read as well at 300
 // dpi. A step smaller than kMinScaleChange is not worth a new image. The stored page is
-// unchanged. (kReadDpi, in the header.)
+// unchanged. kReadDpi itself is in the header: the page source reads fine JPEG pages reduced
+// towards it.
 constexpr double kMaxEnlargement = 4.0;
 // Leptonica's own limits for a trustworthy skew (pixDeskew's).
 constexpr float kMinSkewConfidence = 3.0f;
