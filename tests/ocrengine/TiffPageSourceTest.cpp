@@ -150,6 +150,21 @@ void Pixel(Pix* pix, int x, int y, int rgb[3]) {
   }
 }
 
+// The mean of the f x f block of `whole` that pixel (x, y) of its reduction stands for, cut at
+// the page's right and bottom edges; each channel rounded.
+void BlockMean(Pix* whole, int x, int y, int f, int mean[3]) {
+  int sum[3] = {0, 0, 0}, count = 0;
+  for (int v = f * y; v < std::min(f * y + f, pixGetHeight(whole)); ++v) {
+    for (int u = f * x; u < std::min(f * x + f, pixGetWidth(whole)); ++u) {
+      int rgb[3];
+      Pixel(whole, u, v, rgb);
+      for (int k = 0; k < 3; ++k) sum[k] += rgb[k];
+      ++count;
+    }
+  }
+  for (int k = 0; k < 3; ++k) mean[k] = (sum[k] + count / 2) / count;
+}
+
 struct TReduceCase {
   const char* Name;
   TLayout Layout;
@@ -182,20 +197,10 @@ TEST_P(ReducedReadingTest, EachPixelIsTheMeanOfItsBlock) {
   int worst = 0;
   for (int y = 0; y < 601; ++y) {
     for (int x = 0; x < 801; ++x) {
-      int sum[3] = {0, 0, 0}, count = 0;
-      for (int v = 2 * y; v < std::min<int>(2 * y + 2, kHeight); ++v) {
-        for (int u = 2 * x; u < std::min<int>(2 * x + 2, kWidth); ++u) {
-          int rgb[3];
-          Pixel(whole.get(), u, v, rgb);
-          for (int k = 0; k < 3; ++k) sum[k] += rgb[k];
-          ++count;
-        }
-      }
-      int got[3];
+      int mean[3], got[3];
+      BlockMean(whole.get(), x, y, 2, mean);
       Pixel(reduced.get(), x, y, got);
-      for (int k = 0; k < 3; ++k) {
-        worst = std::max(worst, std::abs(got[k] - (sum[k] + count / 2) / count));
-      }
+      for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(got[k] - mean[k]));
     }
   }
   EXPECT_LE(worst, c.Tolerance);
@@ -249,18 +254,10 @@ TEST(TiffReadResolution, FineJpegPagesAreDecodedReduced) {
     int count = 0;
     for (int y = 0; y < pixGetHeight(reduced.get()); y += 3) {
       for (int x = 0; x < pixGetWidth(reduced.get()); x += 3) {
-        int sum[3] = {0, 0, 0}, pixels = 0;
-        for (int v = f * y; v < std::min<int>(f * y + f, kHeight); ++v) {
-          for (int u = f * x; u < std::min<int>(f * x + f, kWidth); ++u) {
-            int rgb[3];
-            Pixel(whole.get(), u, v, rgb);
-            for (int k = 0; k < 3; ++k) sum[k] += rgb[k];
-            ++pixels;
-          }
-        }
-        int got[3];
+        int mean[3], got[3];
+        BlockMean(whole.get(), x, y, f, mean);
         Pixel(reduced.get(), x, y, got);
-        for (int k = 0; k < 3; ++k) error += std::abs(got[k] - sum[k] / pixels);
+        for (int k = 0; k < 3; ++k) error += std::abs(got[k] - mean[k]);
         count += 3;
       }
     }
