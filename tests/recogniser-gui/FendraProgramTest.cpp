@@ -10,6 +10,7 @@
 
 #include "CopyDataMessage.h"
 #include "JobRequest.h"
+#include "ProgramEnd.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ void FendraProgramTest::refusedRequestEndsSilently() {
       fendra,
       ArgumentsOf(
           QStringLiteral("Source=\"%1\" Dest=\"%2\" %3 I=1").arg(scene.Tiff, scene.Pdf, pidField)));
-  QVERIFY(fendra.waitForFinished(kExitTimeoutMs));
+  QVERIFY(zelvan::test::HasEnded(fendra, kExitTimeoutMs));
   QCOMPARE(fendra.exitStatus(), QProcess::NormalExit);
   QCOMPARE(fendra.exitCode(), 0);
   QCOMPARE(fendra.readAllStandardOutput(), QByteArray());
@@ -140,7 +141,7 @@ void FendraProgramTest::idleProgramTakesLineFormRequest() {
   QVERIFY(sender.waitForFinished(kExitTimeoutMs));
   QCOMPARE(sender.exitCode(), 0);
 
-  QVERIFY(fendra.waitForFinished(kExitTimeoutMs));
+  QVERIFY(zelvan::test::HasEnded(fendra, kExitTimeoutMs));
   QCOMPARE(fendra.exitStatus(), QProcess::NormalExit);
   QCOMPARE(fendra.exitCode(), 0);
   QVERIFY(TScene::Unchanged(scene.Pdf));
@@ -180,7 +181,7 @@ void FendraProgramTest::emptyArgumentsAreSkipped() {
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), kExitTimeoutMs);
   }
   // Before, a request behind an empty argument was not read and the program idled for ever.
-  QVERIFY(fendra.waitForFinished(kExitTimeoutMs));
+  QVERIFY(zelvan::test::HasEnded(fendra, kExitTimeoutMs));
   QCOMPARE(fendra.exitStatus(), QProcess::NormalExit);
   QVERIFY2(fendra.exitCode() == 0, fendra.readAllStandardError().constData());
   QVERIFY(TScene::Unchanged(scene.Pdf));
@@ -193,7 +194,7 @@ void FendraProgramTest::failedJobEndsProgramDespiteItsBox() {
   TScene::Write(scene.Pdf);
   QProcess fendra;
   scene.Start(fendra, ArgumentsOf(FormatJobRequest({scene.Tiff, scene.Pdf, PeerToken(), 1})));
-  QVERIFY(fendra.waitForFinished(kExitTimeoutMs));
+  QVERIFY(zelvan::test::HasEnded(fendra, kExitTimeoutMs));
   QCOMPARE(fendra.exitStatus(), QProcess::NormalExit);
   QCOMPARE(fendra.exitCode(), 0);
   QVERIFY(TScene::Unchanged(scene.Pdf));
@@ -208,7 +209,7 @@ void FendraProgramTest::terminationRequestEndsProgram() {
   const QString socket = scene.SocketPath(fendra.processId());
   QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(socket), kExitTimeoutMs);
   fendra.terminate();  // SIGTERM, as a session's end sends it
-  QVERIFY(fendra.waitForFinished(kExitTimeoutMs));
+  QVERIFY(zelvan::test::HasEnded(fendra, kExitTimeoutMs));
   QCOMPARE(fendra.exitStatus(), QProcess::NormalExit);
   QCOMPARE(fendra.exitCode(), 0);
   QVERIFY(!QFile::exists(socket));

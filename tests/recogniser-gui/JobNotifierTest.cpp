@@ -17,6 +17,7 @@
 #include "JobRequest.h"
 #include "LanguageData.h"
 #include "NotificationServer.h"
+#include "ProgramEnd.h"
 
 namespace {
 
@@ -318,7 +319,7 @@ void TJobNotifierTest::ProgramNotifiesWhenItsJobEnds() {
     QVERIFY2(shown.Body.startsWith(QStringLiteral("Image load error:")), qPrintable(shown.Body));
     QVERIFY(shown.Actions.isEmpty());
   }
-  QVERIFY(fendra.waitForFinished(kReplyTimeoutMs));
+  QVERIFY(zelvan::test::HasEnded(fendra, kReplyTimeoutMs));
   QCOMPARE(fendra.exitStatus(), QProcess::NormalExit);
   QVERIFY2(fendra.exitCode() == 0, fendra.readAllStandardError().constData());
   QCOMPARE(FServer->Received.size(), 1);
@@ -353,7 +354,7 @@ void TJobNotifierTest::StoppedProgramPostsNothing() {
   QTest::qWait(1500);  // the job runs
   QCOMPARE(fendra.state(), QProcess::Running);
   fendra.terminate();  // the window closes: the job is stopped
-  QVERIFY(fendra.waitForFinished(kReplyTimeoutMs));
+  QVERIFY(zelvan::test::HasEnded(fendra, kReplyTimeoutMs));
   QCOMPARE(fendra.exitCode(), 0);
   QTest::qWait(200);
   QVERIFY(FServer->Received.isEmpty());
