@@ -742,14 +742,17 @@ TPixPtr TTiffDocument::DecodePage(size_t index) const {
 
 namespace {
 
+// Whether libjpeg itself decodes the page for recognition: JPEG data, gray or YCbCr (libjpeg
+// takes three components without a marker for YCbCr).
+bool DecodedByLibjpeg(const TTiffPage& page) {
+  return page.Coding == TImageCoding::Jpeg &&
+         (page.SamplesPerPixel == 1 || page.Photometric == PHOTOMETRIC_YCBCR);
+}
+
 // The largest of 2, 4 and 8 by which libjpeg can read `page` reduced with it staying at
-// `readDpi` or above; 1 when the page is no such JPEG page or not scanned that finely. Only gray
-// and YCbCr data: libjpeg takes three components without a marker for YCbCr.
+// `readDpi` or above; 1 when the page is no such JPEG page or not scanned that finely.
 int JpegReadReduction(const TTiffPage& page, int readDpi) {
-  if (readDpi <= 0 || page.Coding != TImageCoding::Jpeg ||
-      !(page.SamplesPerPixel == 1 || page.Photometric == PHOTOMETRIC_YCBCR)) {
-    return 1;
-  }
+  if (readDpi <= 0 || !DecodedByLibjpeg(page)) return 1;
   const double dpi = std::min(page.XDpi, page.YDpi);
   int reduction = 1;
   while (reduction < 8 && dpi / (2 * reduction) >= readDpi) reduction *= 2;
@@ -786,11 +789,12 @@ int TTiffDocument::RecognitionFactor(size_t index, uint64_t maxPixels, int readD
 TPixPtr TTiffDocument::DecodeForRecognition(size_t index, uint64_t maxPixels,
                                            int readDpi) const {
   const int factor = RecognitionFactor(index, maxPixels, readDpi);
-  if (factor == 1) return DecodePage(index);
   const TTiffPage& page = Page(index);
-  if (factor == JpegReadReduction(page, readDpi)) {
-    // libjpeg's reduced transform: the page is never held at full size. Data libjpeg warns
-    // about is read below instead, as every other page is (and fails there if it is damaged).
+  if (DecodedByLibjpeg(page) && (factor == 1 || factor == JpegReadReduction(page, readDpi))) {
+    // Straight from libjpeg: reduced by its own transform, so that the page is never held at
+    // full size, and without libtiff's RGBA reader, which holds the whole strip decoded beside
+    // the page. Data libjpeg warns about is read below instead, as every other page is (and
+    // fails there if it is damaged).
     const std::string data = ReadPassThroughData(index);
     l_int32 warnings = 0;
     TPixPtr pix(pixReadMemJpeg(reinterpret_cast<const l_uint8*>(data.data()), data.size(), 0,
@@ -804,6 +808,7 @@ TPixPtr TTiffDocument::DecodeForRecognition(size_t index, uint64_t maxPixels,
       return pix;
     }
   }
+  if (factor == 1) return DecodePage(index);
   if (page.Compression == COMPRESSION_JP2000) {
     int levels = 0;
     while ((2 << levels) <= factor) ++levels;

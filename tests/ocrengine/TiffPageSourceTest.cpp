@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ReducedReadingTest,
 
 // A JPEG page scanned at twice the reading resolution or more is read reduced by 2, 4 or 8 as
 // libjpeg decodes it, close to its blocks' means; other pages, and every page when no reading
-// resolution is given, are read whole.
+// resolution is given, are read whole, as they decode.
 TEST(TiffReadResolution, FineJpegPagesAreDecodedReduced) {
   constexpr uint32_t kWidth = 1601, kHeight = 1201;
   const struct {
@@ -231,7 +231,8 @@ TEST(TiffReadResolution, FineJpegPagesAreDecodedReduced) {
     int Factor;
   } cases[] = {{TLayout::JpegGray, 600, 2},  {TLayout::JpegColour, 600, 2},
                {TLayout::JpegGray, 1200, 4}, {TLayout::JpegGray, 599, 1},
-               {TLayout::JpegColour, 400, 1}, {TLayout::Group4, 600, 1}};
+               {TLayout::JpegColour, 400, 1}, {TLayout::JpegColour, 300, 1},
+               {TLayout::Group4, 600, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.Layout)) + " at " + std::to_string(c.Dpi));
     const fs::path path = fs::temp_directory_path() / "zelvan-fine.tif";
@@ -240,10 +241,17 @@ TEST(TiffReadResolution, FineJpegPagesAreDecodedReduced) {
     fs::remove(path);
     EXPECT_EQ(doc->RecognitionFactor(0, 36'000'000), 1);
     ASSERT_EQ(doc->RecognitionFactor(0, 36'000'000, 300), c.Factor);
-    if (c.Factor == 1) continue;
     const TPixPtr whole = doc->DecodePage(0);
     const TPixPtr reduced = doc->DecodeForRecognition(0, 36'000'000, 300);
     ASSERT_TRUE(whole && reduced);
+    if (c.Factor == 1) {
+      // Read whole (JPEG pages by libjpeg itself): the very pixels the page decodes to.
+      int same = 0;
+      ASSERT_EQ(pixEqual(reduced.get(), whole.get(), &same), 0);
+      EXPECT_EQ(same, 1);
+      EXPECT_EQ(pixGetYRes(reduced.get()), pixGetYRes(whole.get()));
+      continue;
+    }
     const int f = c.Factor;
     ASSERT_EQ(pixGetWidth(reduced.get()), (int{kWidth} + f - 1) / f);
     ASSERT_EQ(pixGetHeight(reduced.get()), (int{kHeight} + f - 1) / f);
