@@ -216,7 +216,45 @@ void Release(TWork& w) {
   std::free(w.ResultData);
 }
 
+// Decodes every row of `jpeg` into one row's buffer; false on any error or warning.
+// `rowBuffer` is the caller's: nothing here needs destroying when libjpeg jumps back.
+bool DecodeAll(TJpegError& error, jpeg_decompress_struct& info, bool& made, const uint8_t* jpeg,
+               size_t size, int width, int height, std::vector<JSAMPLE>& rowBuffer) {
+  if (setjmp(error.Jump) != 0) return false;
+  info.err = &error.Manager;
+  jpeg_create_decompress(&info);
+  made = true;
+  jpeg_mem_src(&info, jpeg, static_cast<unsigned long>(size));
+  jpeg_read_header(&info, TRUE);
+  if (static_cast<int>(info.image_width) != width || static_cast<int>(info.image_height) != height)
+    return false;
+  // Chroma is still entropy-decoded (where damage shows), but not transformed or upsampled.
+  if (info.jpeg_color_space == JCS_YCbCr) info.out_color_space = JCS_GRAYSCALE;
+  jpeg_start_decompress(&info);
+  rowBuffer.resize(static_cast<size_t>(info.output_width) *
+                   static_cast<size_t>(info.output_components));
+  JSAMPROW row = rowBuffer.data();
+  while (info.output_scanline < info.output_height) {
+    if (jpeg_read_scanlines(&info, &row, 1) != 1) return false;
+  }
+  jpeg_finish_decompress(&info);
+  return error.Manager.num_warnings == 0;
+}
+
 }  // namespace
+
+bool JpegDecodesCleanly(const uint8_t* jpeg, size_t size, int width, int height) {
+  TJpegError error{};
+  jpeg_std_error(&error.Manager);
+  error.Manager.error_exit = ErrorExit;
+  error.Manager.output_message = NoMessage;
+  jpeg_decompress_struct info{};
+  bool made = false;
+  std::vector<JSAMPLE> rowBuffer;
+  const bool clean = DecodeAll(error, info, made, jpeg, size, width, height, rowBuffer);
+  if (made) jpeg_destroy_decompress(&info);
+  return clean;
+}
 
 TPixelArea ReplaceJpegBlocks(const uint8_t* jpeg, size_t size, const uint8_t* pixels,
                              size_t rowBytes, int components, bool ycbcr, TPixelArea area,

@@ -37,4 +37,10 @@ TPixelArea ReplaceJpegBlocks(const uint8_t* jpeg, size_t size, const uint8_t* pi
                              size_t rowBytes, int components, bool ycbcr, TPixelArea area,
                              TJpegCanvas canvas, std::vector<uint8_t>& out, std::string& error);
 
+// Whether libjpeg decodes `jpeg` whole to `width` x `height` pixels without an error or a
+// warning: data that is cut short, damaged or of another size than its image says fails. A
+// page kept as its JPEG needs only this of the drawing it would otherwise be checked by.
+// Every component's data is read; only the luma (or the one component) is transformed.
+bool JpegDecodesCleanly(const uint8_t* jpeg, size_t size, int width, int height);
+
 }  // namespace zelvan::pdf

@@ -550,6 +550,27 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
     loaded.Reset();  // the list holds what drawing needs
     if (bbox.x1 <= bbox.x0 || bbox.y1 <= bbox.y0)
       return Fail(kErrFailed, "The page has no area to render");
+    const int width = bbox.x1 - bbox.x0;
+    const int height = bbox.y1 - bbox.y0;
+    const TPagePlacement* where = placement ? &*placement : nullptr;
+
+    // A page that is its JPEG as it stands, with nothing written on it, is not drawn: libjpeg
+    // reading the data whole and cleanly is all the drawing would have checked (it took five
+    // times as long). Data that fails is drawn below, and told of, as before.
+    if (kept.Size > 0 && kept.Width == width && kept.Height == height && stamps.empty() &&
+        FDamage[0] == '\0' && JpegDecodesCleanly(kept.Data, kept.Size, width, height)) {
+      if (watch.Cancelled()) return kErrCancelled;
+      try {
+        WriteJpegTiff(FImage, kept.Data, kept.Size, static_cast<uint32_t>(width),
+                      static_cast<uint32_t>(height), kept.Components, kept.YCbCr,
+                      kept.SubsamplingH, kept.SubsamplingV, resolution, where);
+      } catch (const std::bad_alloc&) {
+        FreeImageBuffer();
+        return Fail(kErrFailed, "Not enough memory for the page image");
+      }
+      FHasImage = true;
+      return 0;
+    }
     // The stamps' pixels, with a pixel more each way for the edges of their glyphs.
     TPixelArea stampPixels;
     if (!fz_is_empty_rect(stampArea)) {
@@ -565,8 +586,6 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
     const bool bilevel = pixFmt == pxf1Bit;
     fz_colorspace* cs = pixFmt == pxfRGB ? fz_device_rgb(FCtx) : fz_device_gray(FCtx);
     const int components = pixFmt == pxfRGB ? 3 : 1;
-    const int width = bbox.x1 - bbox.x0;
-    const int height = bbox.y1 - bbox.y0;
     const size_t drawnRowBytes = static_cast<size_t>(width) * static_cast<size_t>(components);
     const int bandRows = static_cast<int>(
         std::clamp<size_t>(kBandBytes / drawnRowBytes, 1, static_cast<size_t>(height)));
@@ -629,9 +648,9 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
       // A page of few colours (a palette scan, a drawing) is kept losslessly with its palette,
       // unless its JPEG or JPEG 2000 data stands for it.
       const bool jpegKept = keepAsIs || !stamped.empty() || jpxAsIs || !jpxDrawn.empty();
-      if (pixFmt == pxfRGB && !tiff.MakeGrayWhenColourless(kColourlessTolerance) && !jpegKept)
+      // (Not looked for where the JPEG or JPEG 2000 data is written instead of the pixels.)
+      if (pixFmt == pxfRGB && !jpegKept && !tiff.MakeGrayWhenColourless(kColourlessTolerance))
         tiff.MakePaletteWhenFewColours();
-      const TPagePlacement* where = placement ? &*placement : nullptr;
       tiff.Finish(resolution, where);
       if (keepAsIs)
         WriteJpegTiff(FImage, kept.Data, kept.Size, static_cast<uint32_t>(width),

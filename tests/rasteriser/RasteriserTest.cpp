@@ -694,14 +694,16 @@ std::string ScanJpeg(int width, int height, bool colour, bool progressive, bool 
 
 // A page that is one baseline JPEG scan drawn at its own resolution, upright over the whole
 // page or turned by a little, goes into the TIFF as the JPEG's own bytes (a stamped one with the
-// stamp's blocks drawn anew); a progressive one is drawn and encoded as every other page. Every
-// page stays readable.
+// stamp's blocks drawn anew); a progressive one is drawn and encoded as every other page. One
+// whose data is cut short keeps it as it is too: readers draw it as they draw the source's, and
+// the library reports nothing amiss. Every page stays readable.
 TEST_F(RealLibraryTest, JpegScansKeepTheirBytes) {
   struct TCase {
     const char* Name;
     bool Colour, Progressive;
     std::string Placement;
     bool Kept;
+    bool CutShort = false;
   };
   // 300 x 375 pixels on 144 x 180 points: 150 dpi.
   const TCase cases[] = {
@@ -710,12 +712,15 @@ TEST_F(RealLibraryTest, JpegScansKeepTheirBytes) {
       {"gray", false, false, "144 0 0 180 0 0", true},
       {"turned by 2 degrees", true, false, "143.912 5.026 -6.282 179.890 3.185 -2.458", true},
       {"progressive", true, true, "144 0 0 180 0 0", false},
+      {"cut short", true, false, "144 0 0 180 0 0", true, true},
+      {"gray, cut short", false, false, "144 0 0 180 0 0", true, true},
   };
   zelvan::fixtures::TPlainPdf document;
   std::vector<std::string> jpegs;
   for (const TCase& c : cases) {
     jpegs.push_back(ScanJpeg(300, 375, c.Colour, c.Progressive));
     ASSERT_FALSE(jpegs.back().empty());
+    if (c.CutShort) jpegs.back().resize(jpegs.back().size() * 2 / 3);
     const int image = document.AddStream(
         jpegs.back(), std::string("/Type /XObject /Subtype /Image /Width 300 /Height 375 ") +
                           (c.Colour ? "/ColorSpace /DeviceRGB " : "/ColorSpace /DeviceGray ") +
@@ -729,6 +734,7 @@ TEST_F(RealLibraryTest, JpegScansKeepTheirBytes) {
   TPDFToTiff rasteriser;
   rasteriser.Progress = &FMessages;
   ASSERT_TRUE(rasteriser.PDFRenderFromFile(source)) << ::testing::PrintToString(FTask.Messages);
+  EXPECT_EQ(FTask.Messages, RenderMessages(source, static_cast<int>(std::size(cases))));
   ASSERT_TRUE(rasteriser.SaveTiff(Path("jpegs.tif"), FMessages));
 
   const std::vector<std::string> strips = RawStrips(Path("jpegs.tif"));
