@@ -556,7 +556,8 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
 
     // A page that is its JPEG as it stands, with nothing written on it, is not drawn: libjpeg
     // reading the data whole and cleanly is all the drawing would have checked (it took five
-    // times as long). Data that fails is drawn below, and told of, as before.
+    // times as long). Data libjpeg fails on is drawn below as before, and told of where the
+    // drawing finds it damaged.
     if (kept.Size > 0 && kept.Width == width && kept.Height == height && stamps.empty() &&
         FDamage[0] == '\0' && JpegDecodesCleanly(kept.Data, kept.Size, width, height)) {
       if (watch.Cancelled()) return kErrCancelled;
