@@ -553,18 +553,19 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
     const int width = bbox.x1 - bbox.x0;
     const int height = bbox.y1 - bbox.y0;
     const TPagePlacement* where = placement ? &*placement : nullptr;
+    const bool sameGrid = kept.Width == width && kept.Height == height;
 
     // A page that is its JPEG as it stands, with nothing written on it, is not drawn: libjpeg
     // reading the data whole and cleanly is all the drawing would have checked (it took five
     // times as long). Data libjpeg fails on is drawn below as before, and told of where the
     // drawing finds it damaged.
-    if (kept.Size > 0 && kept.Width == width && kept.Height == height && stamps.empty() &&
-        FDamage[0] == '\0' && JpegDecodesCleanly(kept.Data, kept.Size, width, height)) {
+    if (kept.Size > 0 && sameGrid && stamps.empty() && FDamage[0] == '\0' &&
+        JpegDecodesCleanly(kept.Data, kept.Size, width, height)) {
       if (watch.Cancelled()) return kErrCancelled;
       try {
         WriteJpegTiff(FImage, kept.Data, kept.Size, static_cast<uint32_t>(width),
-                      static_cast<uint32_t>(height), kept.Components, kept.YCbCr,
-                      kept.SubsamplingH, kept.SubsamplingV, resolution, where);
+                      static_cast<uint32_t>(height), kept.Components, kept.YCbCr, kept.SubsamplingH,
+                      kept.SubsamplingV, resolution, where);
       } catch (const std::bad_alloc&) {
         FreeImageBuffer();
         return Fail(kErrFailed, "Not enough memory for the page image");
@@ -616,7 +617,6 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
         return kErrCancelled;
       }
       // Drawn all the same: a JPEG whose data is damaged is not handed on, and is told of.
-      const bool sameGrid = kept.Width == width && kept.Height == height;
       // A placed scan's grid is wider than its JPEG where the stamps lie beyond it.
       const bool inGrid = sameGrid || (placement && kept.Width <= width && kept.Height <= height);
       const bool keep = kept.Size > 0 && inGrid && FDamage[0] == '\0';
