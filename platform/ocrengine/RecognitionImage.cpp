@@ -396,7 +396,7 @@ void ReplaceScaled(TRecognitionImage& image, TPixPtr scaled) {
   const double tall = pixGetHeight(image.Pix.get());
   image.Frame.ToPage = image.Frame.ToPage.After(
       {width / pixGetWidth(scaled.get()), 0, 0, tall / pixGetHeight(scaled.get()), 0, 0});
-  image.Frame.Scale *= pixGetWidth(scaled.get()) / width;
+  image.Frame.Scale *= pixGetHeight(scaled.get()) / tall;
   image.Pix = std::move(scaled);
 }
 
@@ -420,17 +420,27 @@ void Reduce(TRecognitionImage& image, int dpi) {
   ReplaceScaled(image, std::move(reduced));
 }
 
-// Enlarges the image of a page scanned at `dpi` (below kReadDpi) to about kReadDpi, within
-// preparation.MaxEnlargedPixels; bilevel pages become gray, smooth at the edges.
-void Enlarge(TRecognitionImage& image, int dpi, const TPreparation& preparation) {
-  if (dpi <= 0 || dpi >= kReadDpi) return;
+// Enlarges the image of a page scanned at xDpi x yDpi (below kReadDpi, or of two resolutions)
+// to about kReadDpi both ways, within preparation.MaxEnlargedPixels; bilevel pages become gray,
+// smooth at the edges. A page of two resolutions (a fax's 204 x 98 dpi) is made square: Tesseract
+// takes its pixels for square, and a fax's letters read stretched two to one.
+void Enlarge(TRecognitionImage& image, int xDpi, int yDpi, const TPreparation& preparation) {
+  const bool square = xDpi == yDpi;
+  if (xDpi <= 0 || yDpi <= 0 || (square && yDpi >= kReadDpi)) return;
   const int width = pixGetWidth(image.Pix.get());
   const int tall = pixGetHeight(image.Pix.get());
-  double scale = std::min(kMaxEnlargement, static_cast<double>(kReadDpi) / dpi);
+  double scaleX = std::min(kMaxEnlargement, static_cast<double>(kReadDpi) / xDpi);
+  double scaleY = std::min(kMaxEnlargement, static_cast<double>(kReadDpi) / yDpi);
   const double pixels = static_cast<double>(width) * tall;
   const auto most = static_cast<double>(preparation.MaxEnlargedPixels);
-  if (most > 0 && pixels * scale * scale > most) scale = std::sqrt(most / pixels);
-  if (scale - 1 < kMinScaleChange) return;
+  if (most > 0 && pixels * scaleX * scaleY > most) {
+    const double fewer = std::sqrt(most / (pixels * scaleX * scaleY));
+    scaleX *= fewer;
+    scaleY *= fewer;
+  }
+  if (square ? scaleY - 1 < kMinScaleChange
+             : std::abs(scaleX - 1) < kMinScaleChange && std::abs(scaleY - 1) < kMinScaleChange)
+    return;
   TPixPtr deep;
   if (pixGetDepth(image.Pix.get()) == 1) {
     deep = Own(pixConvert1To8(nullptr, image.Pix.get(), 255, 0));
@@ -439,10 +449,10 @@ void Enlarge(TRecognitionImage& image, int dpi, const TPreparation& preparation)
   } else {
     deep = Own(pixClone(image.Pix.get()));
   }
-  TPixPtr enlarged = Enlarged(deep.get(), static_cast<int>(std::lround(width * scale)),
-                              static_cast<int>(std::lround(tall * scale)));
-  const auto read = static_cast<int>(std::lround(dpi * scale));
-  pixSetResolution(enlarged.get(), read, read);
+  TPixPtr enlarged = Enlarged(deep.get(), static_cast<int>(std::lround(width * scaleX)),
+                              static_cast<int>(std::lround(tall * scaleY)));
+  pixSetResolution(enlarged.get(), static_cast<int>(std::lround(xDpi * scaleX)),
+                   static_cast<int>(std::lround(yDpi * scaleY)));
   // The sizes' ratio is exactly what the enlargement drew.
   ReplaceScaled(image, std::move(enlarged));
 }
@@ -515,12 +525,18 @@ TRecognitionImage PrepareRecognitionImage(Pix* page, const TPreparation& prepara
   // A page scanned above the reading resolution is reduced first: everything after works on
   // fewer pixels, as on a page scanned at it.
   const bool bilevel = pixGetDepth(image.Pix.get()) == 1;
-  if (preparation.ScaleToReadResolution) Reduce(image, pixGetYRes(page));
+  const int yDpi = pixGetYRes(page);
+  const int xDpi = pixGetXRes(page) > 0 ? pixGetXRes(page) : yDpi;
+  const bool oneResolution = std::abs(xDpi - yDpi) * 100 <= std::min(xDpi, yDpi);
+  // (A page of two resolutions is enlarged or reduced along each by the enlargement below.)
+  if (preparation.ScaleToReadResolution && oneResolution) Reduce(image, yDpi);
   // Gray and colour pages lose their dust at the scan's own resolution: taken from the
   // enlargement instead, they read worse.
   if (preparation.Despeckle && !bilevel) RemoveDust(image);
 
-  if (preparation.ScaleToReadResolution) Enlarge(image, pixGetYRes(page), preparation);
+  if (preparation.ScaleToReadResolution) {
+    Enlarge(image, oneResolution ? yDpi : xDpi, yDpi, preparation);
+  }
   // A bilevel page loses its dust once the enlargement has made it gray: on 150- and 200-dpi
   // scans that read markedly better (bilevel pages read as they are, or reduced, keep theirs).
   if (preparation.Despeckle && bilevel && image.Frame.Scale > 1) RemoveDust(image);

@@ -30,7 +30,7 @@ struct TRecognitionFrame {
   int Width = 0;   // of the recognition image
   int Height = 0;
   int Quarters = 0;        // clockwise quarter turns that made the page's text upright (0..3)
-  double Scale = 1;        // recognition pixels per page pixel
+  double Scale = 1;        // recognition pixels per page pixel, down the page
   double SkewDegrees = 0;  // the rotation that levelled the text lines (clockwise positive)
 };
 

@@ -1611,6 +1611,27 @@ TEST_F(OcrEngineTest, SixHundredDpiJpegPageIsReadAtHalfSize) {
   EXPECT_TRUE(HoldsStrip(page.getKey("/Resources").getKey("/XObject").getKey("/Im0"), tiff, 0));
 }
 
+// A fax page of two resolutions (200 x 75 dpi: a fax's 204 x 98 on smaller print) is read
+// from square pixels: its text reads as a square scan's does (taken for square, its letters
+// were stretched and it read with 8 % errors), its page has the size both resolutions give,
+// and its words land on their print.
+TEST_F(OcrEngineTest, FaxPageOfTwoResolutionsIsReadFromSquarePixels) {
+  TSuitePages& p = *Pages;
+  const TRaster fax = RenderPdf(p.EnglishPdf, 200, false, Scratch.Path(), 1, 75);
+  const fs::path tiff = Scratch / "fax.tif";
+  WriteTiff(tiff, {{&fax, TPageCoding::Group4, 200, 75}});
+  const fs::path pdf = RecogniseToPdf(tiff, {}, "fax.pdf");
+  ASSERT_FALSE(pdf.empty());
+  EXPECT_LT(CharacterErrorRate(Joined(kEnglish), PageText(pdf, 1)), 0.02);
+  QPDF doc;
+  doc.processFile(pdf.string().c_str());
+  QPDFObjectHandle box =
+      QPDFPageDocumentHelper(doc).getAllPages().at(0).getObjectHandle().getKey("/MediaBox");
+  EXPECT_NEAR(box.getArrayItem(2).getNumericValue(), fax.Width * 72.0 / 200, 0.01);
+  EXPECT_NEAR(box.getArrayItem(3).getNumericValue(), fax.Height * 72.0 / 75, 0.01);
+  ExpectWordsAt(WordBoxes(pdf).at(0), WordBoxes(p.EnglishPdf).at(0), 3.0);
+}
+
 // Without the orientation detection's data (tesseract-ocr-osd not installed) a turned page is
 // read as it lies: the run still succeeds, the page gets no /Rotate.
 TEST_F(OcrEngineTest, TurnedPageWithoutOrientationDataIsReadAsItLies) {

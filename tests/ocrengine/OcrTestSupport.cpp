@@ -170,10 +170,13 @@ TRaster TurnRaster(const TRaster& raster, int quarters) {
   return turned;
 }
 
-TRaster RenderPdf(const fs::path& pdf, int dpi, bool colour, const fs::path& scratch, int page) {
+TRaster RenderPdf(const fs::path& pdf, int dpi, bool colour, const fs::path& scratch, int page,
+                  int dpiDown) {
   const fs::path prefix = scratch / ("render-" + std::to_string(std::random_device{}()));
-  std::vector<std::string> args = {"pdftoppm",           "-r", std::to_string(dpi),  "-f",
-                                   std::to_string(page), "-l", std::to_string(page), "-singlefile"};
+  const std::string down = std::to_string(dpiDown > 0 ? dpiDown : dpi);
+  std::vector<std::string> args = {
+      "pdftoppm",           "-rx", std::to_string(dpi),  "-ry",        down, "-f",
+      std::to_string(page), "-l",  std::to_string(page), "-singlefile"};
   if (!colour) args.push_back("-gray");
   args.push_back(pdf.string());
   args.push_back(prefix.string());
@@ -214,7 +217,8 @@ void WriteTiff(const fs::path& tiff, const std::vector<TTiffPageLayout>& pages) 
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, r.Height);
     if (layout.Dpi > 0) {
       TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(layout.Dpi));
-      TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(layout.Dpi));
+      TIFFSetField(tif, TIFFTAG_YRESOLUTION,
+                   static_cast<float>(layout.DpiDown > 0 ? layout.DpiDown : layout.Dpi));
       TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     }
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);

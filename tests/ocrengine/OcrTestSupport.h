@@ -52,8 +52,9 @@ void WriteTintedTextPdf(const std::filesystem::path& pdf, const std::vector<std:
 void WriteImagePdf(const std::filesystem::path& pdf, const TRaster& raster, int dpi);
 
 // Renders one page (from 1) of a PDF with pdftoppm.
+// With dpiDown > 0 the page is rendered at dpi across and dpiDown down (as a fax scans).
 TRaster RenderPdf(const std::filesystem::path& pdf, int dpi, bool colour,
-                  const std::filesystem::path& scratch, int page = 1);
+                  const std::filesystem::path& scratch, int page = 1, int dpiDown = 0);
 
 // The raster turned by `quarters` clockwise quarter turns (any integer; taken modulo 4).
 TRaster TurnRaster(const TRaster& raster, int quarters);
@@ -69,7 +70,8 @@ enum class TPageCoding {
 struct TTiffPageLayout {
   const TRaster* Raster;
   TPageCoding Coding;
-  int Dpi;  // 0: no resolution tags
+  int Dpi;          // 0: no resolution tags
+  int DpiDown = 0;  // down the page, when other than Dpi
 };
 
 void WriteTiff(const std::filesystem::path& tiff, const std::vector<TTiffPageLayout>& pages);
