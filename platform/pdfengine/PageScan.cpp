@@ -218,8 +218,9 @@ TPageScan FindPageScan(fz_context* ctx, fz_display_list* list, fz_rect bounds, i
     return whole >= kMinScanDpi && whole <= kMaxScanDpi;
   };
   if (!inRange(dpiX) || !inRange(dpiY)) return scan;
-  // One resolution for both directions, as a scanner gives (a hundredth apart at most).
-  if (std::fabs(dpiX - dpiY) > 0.01 * std::min(dpiX, dpiY)) return scan;
+  // One resolution for both directions, as a scanner gives (a hundredth apart at most); a
+  // fax's two only where its pixels are the page's (below).
+  const bool square = std::fabs(dpiX - dpiY) <= 0.01 * std::min(dpiX, dpiY);
   // A scan covers most of its page: a small picture alone on a page is drawn as any page.
   const fz_rect drawn = fz_transform_rect(fz_unit_rect, m);
   const fz_rect shown = fz_intersect_rect(drawn, bounds);
@@ -228,6 +229,7 @@ TPageScan FindPageScan(fz_context* ctx, fz_display_list* list, fz_rect bounds, i
   if (shownArea < kMinScanCover * pageW * pageH) return scan;
   scan.Found = true;
   scan.Dpi = static_cast<unsigned>(std::lround((dpiX + dpiY) / 2.0));
+  scan.DpiX = scan.DpiY = scan.Dpi;
   scan.ZoomX = scan.ZoomY = static_cast<float>(scan.Dpi / 72.0);
   scan.Image = census.Image;
   scan.TextArea = census.TextArea;
@@ -241,19 +243,24 @@ TPageScan FindPageScan(fz_context* ctx, fz_display_list* list, fz_rect bounds, i
   // Upright or by quarter turns, over the whole page: its pixels become the page's.
   const bool straight = m.b == 0.0f && m.c == 0.0f && m.a != 0.0f && m.d != 0.0f;
   const bool quarter = m.a == 0.0f && m.d == 0.0f && m.b != 0.0f && m.c != 0.0f;
-  scan.Placed = placeable;  // until it is found on the page's grid
-  if (!straight && !quarter) return scan;
+  scan.Placed = placeable && square;  // until it is found on the page's grid
+  if (!straight && !quarter) return square ? scan : TPageScan{};
   const double pixelsX = straight ? census.Width : census.Height;
   const double pixelsY = straight ? census.Height : census.Width;
   const auto zoomX = static_cast<float>(pixelsX / pageW);
   const auto zoomY = static_cast<float>(pixelsY / pageH);
   if (!Near(drawn.x0, bounds.x0, zoomX) || !Near(drawn.x1, bounds.x1, zoomX) ||
       !Near(drawn.y0, bounds.y0, zoomY) || !Near(drawn.y1, bounds.y1, zoomY))
-    return scan;
+    return square ? scan : TPageScan{};
   scan.OnGrid = true;
   scan.Placed = false;
   scan.ZoomX = zoomX;
   scan.ZoomY = zoomY;
+  if (!square) {
+    scan.DpiX = static_cast<unsigned>(std::lround(zoomX * 72.0));
+    scan.DpiY = static_cast<unsigned>(std::lround(zoomY * 72.0));
+    scan.Dpi = std::max(scan.DpiX, scan.DpiY);
+  }
   scan.Upright = straight && m.a > 0.0f && m.d > 0.0f;
   return scan;
 }

@@ -4,7 +4,8 @@
 // page, whose pixels are as many per inch along both of its sides (72 to 600 dpi) is
 // rendered at that resolution: the page image has about the scan's own pixels, no more.
 // Drawn upright (or by quarter turns) so that it covers the page to within half of one of
-// its pixels, the image's pixels are the page image's pixels: nothing is resampled. Drawn
+// its pixels, the image's pixels are the page image's pixels: nothing is resampled; such a
+// scan may also have a resolution of its own along each side (a fax's 204 x 98 dpi). Drawn
 // otherwise but its own way up (turned by a little, sheared, shifted, cropped), its pixels
 // are kept too, in its own grid, with where it lies on the page. Every page with other marks,
 // and every image of another resolution, is rendered at the resolution asked for.
@@ -25,11 +26,12 @@ constexpr double kMinScanCover = 0.5;
 constexpr double kMinScanShownShare = 0.75;
 
 struct TPageScan {
-  bool Found = false;          // one scan of its own resolution, drawn somehow
-  bool OnGrid = false;         // and drawn over the whole page with its pixels on the page's
-  float ZoomX = 0, ZoomY = 0;  // device pixels per point (on the grid: the scan's exactly)
-  unsigned Dpi = 0;            // the scan's resolution, to the nearest whole dpi
-  bool Upright = false;        // on the grid, neither turned nor mirrored
+  bool Found = false;           // one scan of its own resolution, drawn somehow
+  bool OnGrid = false;          // and drawn over the whole page with its pixels on the page's
+  float ZoomX = 0, ZoomY = 0;   // device pixels per point (on the grid: the scan's exactly)
+  unsigned Dpi = 0;             // the scan's resolution, to the nearest whole dpi (the larger)
+  unsigned DpiX = 0, DpiY = 0;  // across and down the page (on the grid: each its own)
+  bool Upright = false;         // on the grid, neither turned nor mirrored
   // Off the grid, but its own way up within 45 degrees, unmirrored, uncut by clips and mostly
   // on the page: it keeps its pixels and where it lies (PlacedScanGrid).
   bool Placed = false;

@@ -500,6 +500,7 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
     const float zoom = static_cast<float>(resolution) / 72.0f;
     fz_matrix ctm = fz_scale(zoom, zoom);
     fz_irect bbox = fz_round_rect(fz_transform_rect(bounds, ctm));
+    TDpi pageDpi = resolution;
     std::optional<TPagePlacement> placement;
     TKeptJpeg kept;
     TKeptJpx jpx;
@@ -514,11 +515,13 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
       if (grid.Valid && FitsPixelLimits(grid.Box)) {
         // Its pixels where they are, the stamps drawn into its grid as they lie on the page.
         resolution = scan.Dpi;
+        pageDpi = resolution;
         ctm = grid.Ctm;
         bbox = grid.Box;
         placement = grid.Placement;
       } else if (scan.Found && FittingResolution(bounds, scan.Dpi + 1) == scan.Dpi + 1) {
         resolution = scan.Dpi;
+        pageDpi = TDpi(scan.DpiX, scan.DpiY);
         ctm = fz_scale(scan.ZoomX, scan.ZoomY);
         bbox = fz_round_rect(fz_transform_rect(bounds, ctm));
         // Off the page's grid, at about its own size, the scan is drawn as MuPDF shows it:
@@ -565,7 +568,7 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
       try {
         WriteJpegTiff(FImage, kept.Data, kept.Size, static_cast<uint32_t>(width),
                       static_cast<uint32_t>(height), kept.Components, kept.YCbCr, kept.SubsamplingH,
-                      kept.SubsamplingV, resolution, where);
+                      kept.SubsamplingV, pageDpi, where);
       } catch (const std::bad_alloc&) {
         FreeImageBuffer();
         return Fail(kErrFailed, "Not enough memory for the page image");
@@ -652,19 +655,19 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
       // (Not looked for where the JPEG or JPEG 2000 data is written instead of the pixels.)
       if (pixFmt == pxfRGB && !jpegKept && !tiff.MakeGrayWhenColourless(kColourlessTolerance))
         tiff.MakePaletteWhenFewColours();
-      tiff.Finish(resolution, where);
+      tiff.Finish(pageDpi, where);
       if (keepAsIs)
         WriteJpegTiff(FImage, kept.Data, kept.Size, static_cast<uint32_t>(width),
                       static_cast<uint32_t>(height), kept.Components, kept.YCbCr, kept.SubsamplingH,
-                      kept.SubsamplingV, resolution, where);
+                      kept.SubsamplingV, pageDpi, where);
       else if (!stamped.empty())
         WriteJpegTiff(FImage, stamped.data(), stamped.size(), static_cast<uint32_t>(width),
                       static_cast<uint32_t>(height), kept.Components, kept.YCbCr, kept.SubsamplingH,
-                      kept.SubsamplingV, resolution, where);
+                      kept.SubsamplingV, pageDpi, where);
       else if (jpxAsIs || !jpxDrawn.empty())
         WriteJpxTiff(FImage, jpxAsIs ? jpx.Data.data() : jpxDrawn.data(),
                      jpxAsIs ? jpx.Data.size() : jpxDrawn.size(), static_cast<uint32_t>(width),
-                     static_cast<uint32_t>(height), components, resolution, where);
+                     static_cast<uint32_t>(height), components, pageDpi, where);
     } catch (const std::bad_alloc&) {
       FreeImageBuffer();
       return Fail(kErrFailed, "Not enough memory for the page image");

@@ -108,11 +108,11 @@ void PutPlacement(uint8_t*& entry, uint8_t* base, size_t valuesAt,
 // Writes the values a directory's entries point to: 8 bits for each of three samples at
 // bitsAt, the resolution across and down (dpi / 1, pixels per inch) at xResAt and yResAt.
 void PutBitsAndResolution(uint8_t* base, size_t bitsAt, size_t xResAt, size_t yResAt,
-                          unsigned dpi) noexcept {
+                          TDpi dpi) noexcept {
   for (int i = 0; i < 3; ++i) Put16(base + bitsAt + 2 * i, 8);
-  Put32(base + xResAt, dpi);
+  Put32(base + xResAt, dpi.X);
   Put32(base + xResAt + 4, 1);
-  Put32(base + yResAt, dpi);
+  Put32(base + yResAt, dpi.Y);
   Put32(base + yResAt + 4, 1);
 }
 
@@ -241,7 +241,7 @@ bool TRawTiff::MakePaletteWhenFewColours() noexcept {
   return true;
 }
 
-void TRawTiff::Finish(unsigned dpi, const TPagePlacement* placement) noexcept {
+void TRawTiff::Finish(TDpi dpi, const TPagePlacement* placement) noexcept {
   const bool palette = FPaletteBits != 0;
   const size_t entries = kDirectoryEntries + (palette ? 1 : 0) + (placement ? 1 : 0);
   size_t at = kHeaderBytes + FRowBytes * FHeight;
@@ -311,8 +311,7 @@ namespace {
 // photometric interpretation and, for YCbCr, the sampling factors.
 void WriteStripTiff(TByteBuffer& out, const uint8_t* data, size_t size, uint32_t width,
                     uint32_t height, int components, uint16_t compression, uint16_t photometric,
-                    int subsamplingH, int subsamplingV, unsigned dpi,
-                    const TPagePlacement* placement) {
+                    int subsamplingH, int subsamplingV, TDpi dpi, const TPagePlacement* placement) {
   constexpr size_t kHeaderBytes = 8;
   const bool colour = components == 3;
   const bool ycbcr = photometric == 6;
@@ -364,14 +363,14 @@ void WriteStripTiff(TByteBuffer& out, const uint8_t* data, size_t size, uint32_t
 
 void WriteJpegTiff(TByteBuffer& out, const uint8_t* jpeg, size_t size, uint32_t width,
                    uint32_t height, int components, bool ycbcr, int subsamplingH, int subsamplingV,
-                   unsigned dpi, const TPagePlacement* placement) {
+                   TDpi dpi, const TPagePlacement* placement) {
   const uint16_t photometric = components == 3 ? (ycbcr ? 6 : 2) : 1;
   WriteStripTiff(out, jpeg, size, width, height, components, 7, photometric, subsamplingH,
                  subsamplingV, dpi, placement);
 }
 
 void WriteJpxTiff(TByteBuffer& out, const uint8_t* jpx, size_t size, uint32_t width,
-                  uint32_t height, int components, unsigned dpi, const TPagePlacement* placement) {
+                  uint32_t height, int components, TDpi dpi, const TPagePlacement* placement) {
   WriteStripTiff(out, jpx, size, width, height, components, kJpxCompression,
                  components == 3 ? 2 : 1, 1, 1, dpi, placement);
 }

@@ -36,6 +36,15 @@ class TByteBuffer {
   size_t FCapacity = 0;
 };
 
+// A page image's resolution across and down, pixels per inch. Most scans have one for both;
+// a fax has two (204 x 98 or 196 dpi).
+struct TDpi {
+  unsigned X = 0, Y = 0;
+  // Not explicit: a page's one resolution stands for both.
+  constexpr TDpi(unsigned both) noexcept : X(both), Y(both) {}
+  constexpr TDpi(unsigned x, unsigned y) noexcept : X(x), Y(y) {}
+};
+
 // Bilevel pages are written min-is-white, one bit per pixel: a gray sample below
 // kBilevelThreshold becomes black, every other one white. No dithering.
 constexpr uint8_t kBilevelThreshold = 128;
@@ -64,7 +73,7 @@ class TRawTiff {
   const std::vector<uint32_t>& Palette() const noexcept { return FPalette; }
   // Writes the directory after the rows, stating dpi and, when given, where the image lies on
   // its page; `out` then holds a complete TIFF.
-  void Finish(unsigned dpi, const TPagePlacement* placement = nullptr) noexcept;
+  void Finish(TDpi dpi, const TPagePlacement* placement = nullptr) noexcept;
 
  private:
   static constexpr size_t kHeaderBytes = 8;
@@ -85,7 +94,7 @@ class TRawTiff {
 // std::bad_alloc.
 void WriteJpegTiff(TByteBuffer& out, const uint8_t* jpeg, size_t size, uint32_t width,
                    uint32_t height, int components, bool ycbcr, int subsamplingH, int subsamplingV,
-                   unsigned dpi, const TPagePlacement* placement = nullptr);
+                   TDpi dpi, const TPagePlacement* placement = nullptr);
 
 // The TIFF compression of a strip that holds JPEG 2000 data as a PDF stream holds it (a JP2
 // file or a J2K codestream): libtiff's JPEG 2000 code, for which it has no codec of its own.
@@ -95,7 +104,7 @@ constexpr uint16_t kJpxCompression = 34712;
 // (gray) or 3 (RGB), 8 bits each (placed on its page as `placement` says, when given). Throws
 // std::bad_alloc.
 void WriteJpxTiff(TByteBuffer& out, const uint8_t* jpx, size_t size, uint32_t width,
-                  uint32_t height, int components, unsigned dpi,
+                  uint32_t height, int components, TDpi dpi,
                   const TPagePlacement* placement = nullptr);
 
 // Packs one row of gray samples into min-is-white bits (1 = black) at `bits`, which may be the

@@ -895,15 +895,17 @@ struct TOwnResolutionCase {
   double PageW, PageH;  // points
   std::string Placement;
   std::string OnTop;  // content drawn after the scan
-  float Dpi;          // the page image's resolution
+  float Dpi;          // the page image's resolution (across the page)
   int Turn;           // 0: the scan upright; 1: turned by a quarter clockwise on the page
+  float DpiDown = 0;  // down the page, when other than Dpi (a fax's)
 };
 
 class RenderOwnResolution : public ::testing::TestWithParam<TOwnResolutionCase> {};
 
 // A page that is one scan drawn upright (or by a quarter turn) over the whole page, at 72 to
-// 600 dpi, is rendered at the scan's resolution with the scan's own pixels; pages with other
-// marks, scans of other resolutions and small pictures at the resolution asked for (300 dpi).
+// 600 dpi, is rendered at the scan's resolution with the scan's own pixels (each side's, for a
+// scan of two); pages with other marks, scans of other resolutions, a scan of two resolutions
+// drawn turned, and small pictures at the resolution asked for (300 dpi).
 TEST_P(RenderOwnResolution, KeepsTheScansPixelsOrRendersAt300Dpi) {
   const TOwnResolutionCase& c = GetParam();
   const fs::path file = WriteScanPage(std::string(c.Name) + ".pdf", c.Width, c.Height, c.PageW,
@@ -914,7 +916,7 @@ TEST_P(RenderOwnResolution, KeepsTheScansPixelsOrRendersAt300Dpi) {
   const TTiffImage image = pdf.RenderImage(1, pxfGray);
   EXPECT_TRUE(pdf.Errors.empty());
   EXPECT_FLOAT_EQ(image.XResolution, c.Dpi);
-  EXPECT_FLOAT_EQ(image.YResolution, c.Dpi);
+  EXPECT_FLOAT_EQ(image.YResolution, c.DpiDown > 0 ? c.DpiDown : c.Dpi);
   if (c.Dpi == 300.0f) {
     EXPECT_EQ(image.Width, static_cast<uint32_t>(std::lround(c.PageW * 300 / 72)));
     return;
@@ -950,7 +952,14 @@ INSTANTIATE_TEST_SUITE_P(
         TOwnResolutionCase{"QuarterTurn", 600, 450, 216, 288, "0 -288 216 0 0 288", "", 150, 1},
         TOwnResolutionCase{"Below72Dpi", 150, 200, 216, 288, "216 0 0 288 0 0", "", 300, 0},
         TOwnResolutionCase{"Above600Dpi", 1400, 1400, 144, 144, "144 0 0 144 0 0", "", 300, 0},
-        TOwnResolutionCase{"UnequalResolutions", 450, 800, 216, 288, "216 0 0 288 0 0", "", 300, 0},
+        // A fax's two resolutions: 150 dpi across, 200 down.
+        TOwnResolutionCase{"TwoResolutions", 450, 800, 216, 288, "216 0 0 288 0 0", "", 150, 0,
+                           200},
+        TOwnResolutionCase{"TwoResolutionsQuarterTurn", 800, 450, 216, 288, "0 -288 216 0 0 288",
+                           "", 150, 1, 200},
+        // Turned by 2 degrees about the page's centre, it has no grid to be kept in.
+        TOwnResolutionCase{"TwoResolutionsTurnedBy2Degrees", 450, 800, 216, 288,
+                           "215.868 7.538 -10.051 287.825 5.092 -3.682", "", 300, 0},
         TOwnResolutionCase{"WithALineOnTop", 450, 600, 216, 288, "216 0 0 288 0 0",
                            "0 0 m 216 288 l S", 300, 0},
         // A picture over a fifth of an otherwise empty page is no scan of the page.
