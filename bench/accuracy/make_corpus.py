@@ -21,6 +21,8 @@ Kinds:
   skewed   bilevel-300-skew, gray-200-skew (the pages turned by +3, -2, +1, -5 degrees in
            turn, counter-clockwise positive, about the page centre, paper-coloured corners),
            bilevel-300-skew5 (+5 and -5). Same noise as the upright kind.
+  fax      bilevel-204x196, bilevel-204x98: a fax's fine and normal resolutions (dpi across x
+           down), upright.
   tilted   only with --tilts A,B,...: bilevel-300-tiltA, gray-200-tiltA and bilevel-150-tiltA
            for each angle A (the pages turned by +A and -A degrees in turn, as the skewed
            kinds), for measuring a layout across angles against the level kinds.
@@ -191,9 +193,10 @@ def typeset_words(typeset_pdf):
 
 
 class Kind:
-    def __init__(self, mode, dpi, group="upright", turn=0, skews=None, suffix=""):
+    def __init__(self, mode, dpi, group="upright", turn=0, skews=None, suffix="", down=None):
         self.mode, self.dpi, self.group, self.turn, self.skews = mode, dpi, group, turn, skews
-        self.base = "%s-%d" % (mode, dpi)
+        self.down = down or dpi  # the resolution down the page (a fax's differs)
+        self.base = "%s-%d" % (mode, dpi) if down is None else "%s-%dx%d" % (mode, dpi, down)
         self.name = self.base + suffix
 
 
@@ -207,18 +210,21 @@ def all_kinds(tilts=()):
     kinds.append(Kind("bilevel", 300, "skewed", skews=SKEW_ANGLES, suffix="-skew"))
     kinds.append(Kind("gray", 200, "skewed", skews=SKEW_ANGLES, suffix="-skew"))
     kinds.append(Kind("bilevel", 300, "skewed", skews=SKEW5_ANGLES, suffix="-skew5"))
+    kinds += [Kind("bilevel", 204, "fax", down=down) for down in (196, 98)]
     for angle in tilts:
         kinds += [Kind(*base, "tilted", skews=(angle, -angle), suffix="-tilt%g" % angle)
                   for base in TILT_BASES]
     return kinds
 
 
-def rendered(typeset_pdf, folder, dpi, colour, cache={}):
-    """The typeset pages rendered at dpi, gray or colour: a list of file names."""
-    key = (dpi, colour)
+def rendered(typeset_pdf, folder, dpi, down, colour, cache={}):
+    """The typeset pages rendered at dpi across and down down, gray or colour: a list of file
+    names."""
+    key = (dpi, down, colour)
     if key not in cache:
-        prefix = os.path.join(folder, "r%d%s" % (dpi, "c" if colour else "g"))
-        subprocess.run(["pdftoppm", "-r", str(dpi)] + ([] if colour else ["-gray"])
+        prefix = os.path.join(folder, "r%dx%d%s" % (dpi, down, "c" if colour else "g"))
+        subprocess.run(["pdftoppm", "-rx", str(dpi), "-ry", str(down)]
+                       + ([] if colour else ["-gray"])
                        + [typeset_pdf, prefix], check=True)
         cache[key] = sorted(glob.glob(prefix + "-*.p?m"))
     return cache[key]
@@ -268,13 +274,14 @@ TURNS = {0: None, 90: Image.Transpose.ROTATE_270, 180: Image.Transpose.ROTATE_18
          270: Image.Transpose.ROTATE_90}  # PIL turns counter-clockwise
 
 
-def carry(box, dpi, size, angle, turn):
+def carry(box, dpi, down, size, angle, turn):
     """A typeset word box (points) through the skew (about the centre of the image of size
-    pixels) and the clockwise turn: its hull in points of the scan page."""
+    pixels, at dpi across and down down) and the clockwise turn: its hull in points of the scan
+    page. Only a kind of one resolution is skewed or turned."""
     w, h = size
-    k = dpi / 72
-    corners = [(box[0] * k, box[1] * k), (box[2] * k, box[1] * k),
-               (box[0] * k, box[3] * k), (box[2] * k, box[3] * k)]
+    k, kd = dpi / 72, down / 72
+    corners = [(box[0] * k, box[1] * kd), (box[2] * k, box[1] * kd),
+               (box[0] * k, box[3] * kd), (box[2] * k, box[3] * kd)]
     if angle:
         a = math.radians(angle)
         cx, cy = w / 2, h / 2
@@ -286,7 +293,7 @@ def carry(box, dpi, size, angle, turn):
         corners = [(w - x, h - y) for x, y in corners]
     elif turn == 270:
         corners = [(y, w - x) for x, y in corners]
-    xs, ys = [x / k for x, _ in corners], [y / k for _, y in corners]
+    xs, ys = [x / k for x, _ in corners], [y / kd for _, y in corners]
     return min(xs), min(ys), max(xs), max(ys)
 
 
@@ -295,15 +302,15 @@ def encoded(image, kind, quality):
     data = io.BytesIO()
     if kind.mode == "bilevel":
         # One strip, so that img2pdf embeds the G4 data as it is.
-        image.save(data, "TIFF", compression="group4", dpi=(kind.dpi, kind.dpi),
+        image.save(data, "TIFF", compression="group4", dpi=(kind.dpi, kind.down),
                    strip_size=image.width * image.height)
     else:
-        image.save(data, "JPEG", quality=quality, dpi=(kind.dpi, kind.dpi))
+        image.save(data, "JPEG", quality=quality, dpi=(kind.dpi, kind.down))
     return data.getvalue()
 
 
 def write_kind(kind, typeset_pdf, folder, words, text, out):
-    sources = rendered(typeset_pdf, folder, kind.dpi, kind.mode == "colour")
+    sources = rendered(typeset_pdf, folder, kind.dpi, kind.down, kind.mode == "colour")
     images, rows = [], []
     # A cover page of paper only: the converter stamps a line of its own onto page 1, upright
     # as the page is shown, so on a turned kind it would lie turned against the text and be
@@ -324,7 +331,8 @@ def write_kind(kind, typeset_pdf, folder, words, text, out):
         images.append(encoded(image, kind, quality))
         for word in words:
             if word[0] + 1 == page:
-                rows.append((page, word[1]) + carry(word[2:], kind.dpi, size, angle, kind.turn))
+                rows.append((page, word[1]) + carry(word[2:], kind.dpi, kind.down, size, angle,
+                                                    kind.turn))
     with open(os.path.join(out, kind.name + ".pdf"), "wb") as f:
         # No dates and no random file ID: the same call writes the same bytes.
         f.write(img2pdf.convert(images, nodate=True, engine=img2pdf.Engine.internal))

@@ -9,7 +9,7 @@ turned about the page's centre, or shifted by 10 and -7 points:
     make_scans.py OUT_DIR [--pages N] [--kinds REGEX]
 
 Writes OUT_DIR/KIND.pdf for each kind, and OUT_DIR/kinds.tsv with one line a kind: name,
-dpi, format, placement, pages. Formats: jpeg-{gray,colour}-{75,90} (the JPEG's bytes as the
+dpi (across x down for a fax's two resolutions), format, placement, pages. Formats: jpeg-{gray,colour}-{75,90} (the JPEG's bytes as the
 image's data, DCTDecode), jpx-{gray,colour} (JPEG 2000, JPXDecode), indexed (a 16-colour
 palette, Flate), g4 (bilevel, CCITT Group 4), flate-{gray,colour}.
 """
@@ -84,6 +84,16 @@ def draw_page(number, dpi, colour, grainy):
         grain = Image.effect_noise((width, height), 4)
         image = ImageChops.add(image, Image.merge("RGB", (grain, grain, grain)), 1.0, -128)
     return image if colour else image.convert("L")
+
+
+def draw_scan(number, dpi, colour, grainy):
+    """draw_page, or for a fax's two resolutions (dpi across, dpi down) the page drawn at the
+    first and sampled down the page at the second, as a fax scans its lines."""
+    if not isinstance(dpi, tuple):
+        return draw_page(number, dpi, colour, grainy)
+    across, down = dpi
+    image = draw_page(number, across, colour, grainy)
+    return image.resize((image.width, round(PAGE_H / 72 * down)), Image.Resampling.BOX)
 
 
 def encode(image, fmt):
@@ -210,6 +220,8 @@ KINDS = [
     ("indexed-200", 200, "indexed", "upright"),
     ("g4-200", 200, "g4", "upright"),
     ("g4-300", 300, "g4", "upright"),
+    ("g4-fax-204x196", (204, 196), "g4", "upright"),
+    ("g4-fax-204x98", (204, 98), "g4", "upright"),
     ("flate-gray-150", 150, "flate-gray", "upright"),
     ("flate-colour-200", 200, "flate-colour", "upright"),
     ("jpeg-colour-75-200-turned1.9", 200, "jpeg-colour-75", "turned1.9"),
@@ -241,14 +253,16 @@ def main():
                 # A palette image is made from clean pages, as a program draws it.
                 key = (number, dpi, colour, fmt != "indexed")
                 if key not in drawn:
-                    drawn[key] = draw_page(*key)
+                    drawn[key] = draw_scan(*key)
                 image = drawn[key]
                 entries, data = encode(image, fmt)
-                w_pt, h_pt = image.width * 72 / dpi, image.height * 72 / dpi
+                across, down = dpi if isinstance(dpi, tuple) else (dpi, dpi)
+                w_pt, h_pt = image.width * 72 / across, image.height * 72 / down
                 pages.append((entries, data, image.width, image.height,
                               placement(place, w_pt, h_pt), (w_pt, h_pt)))
             write_pdf(os.path.join(args.out, name + ".pdf"), pages)
-            listing.write(f"{name}\t{dpi}\t{fmt}\t{place}\t{args.pages}\n")
+            shown = "%dx%d" % dpi if isinstance(dpi, tuple) else dpi
+            listing.write(f"{name}\t{shown}\t{fmt}\t{place}\t{args.pages}\n")
 
 
 if __name__ == "__main__":
