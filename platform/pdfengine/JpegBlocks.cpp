@@ -4,6 +4,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -241,7 +242,95 @@ bool DecodeAll(TJpegError& error, jpeg_decompress_struct& info, bool& made, cons
   return error.Manager.num_warnings == 0;
 }
 
+struct TTrialWork {
+  TJpegError Error{};
+  jpeg_compress_struct Encoder{};
+  jpeg_decompress_struct Decoder{};
+  bool EncoderMade = false, DecoderMade = false;
+  unsigned char* Data = nullptr;  // malloc'ed by libjpeg's memory destination
+  unsigned long Size = 0;
+  std::vector<JSAMPLE> Row;  // sized by the caller: nothing here is allocated under a jump
+  double Squares = 0;
+};
+
+struct TTrialInput {
+  const uint8_t* Rows;
+  size_t RowBytes;
+  int Width, Height, Components, Quality;
+};
+
+bool RunTrial(TTrialWork& w, const TTrialInput& in) {
+  if (setjmp(w.Error.Jump) != 0) return false;
+  jpeg_compress_struct& enc = w.Encoder;
+  enc.err = &w.Error.Manager;
+  jpeg_create_compress(&enc);
+  w.EncoderMade = true;
+  jpeg_mem_dest(&enc, &w.Data, &w.Size);
+  enc.image_width = static_cast<JDIMENSION>(in.Width);
+  enc.image_height = static_cast<JDIMENSION>(in.Height);
+  enc.input_components = in.Components;
+  enc.in_color_space = in.Components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&enc);
+  jpeg_set_quality(&enc, in.Quality, TRUE);
+  enc.optimize_coding = FALSE;
+  if (in.Components == 3) {
+    enc.comp_info[0].h_samp_factor = enc.comp_info[0].v_samp_factor = 2;
+    for (int c = 1; c < 3; ++c) enc.comp_info[c].h_samp_factor = enc.comp_info[c].v_samp_factor = 1;
+  }
+  jpeg_start_compress(&enc, TRUE);
+  for (int y = 0; y < in.Height; ++y) {
+    // libjpeg does not write through the row pointer.
+    auto* row = const_cast<JSAMPLE*>(in.Rows + static_cast<size_t>(y) * in.RowBytes);
+    jpeg_write_scanlines(&enc, &row, 1);
+  }
+  jpeg_finish_compress(&enc);
+
+  jpeg_decompress_struct& dec = w.Decoder;
+  dec.err = &w.Error.Manager;
+  jpeg_create_decompress(&dec);
+  w.DecoderMade = true;
+  jpeg_mem_src(&dec, w.Data, w.Size);
+  jpeg_read_header(&dec, TRUE);
+  dec.out_color_space = in.Components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_start_decompress(&dec);
+  JSAMPROW row = w.Row.data();
+  const size_t samples = static_cast<size_t>(in.Width) * static_cast<size_t>(in.Components);
+  while (dec.output_scanline < dec.output_height) {
+    const uint8_t* source = in.Rows + static_cast<size_t>(dec.output_scanline) * in.RowBytes;
+    if (jpeg_read_scanlines(&dec, &row, 1) != 1) return false;
+    uint64_t squares = 0;
+    for (size_t i = 0; i < samples; ++i) {
+      const int d = int(row[i]) - int(source[i]);
+      squares += static_cast<uint64_t>(d * d);
+    }
+    w.Squares += static_cast<double>(squares);
+  }
+  jpeg_finish_decompress(&dec);
+  return true;
+}
+
 }  // namespace
+
+TJpegTrial TryJpeg(const uint8_t* rows, size_t rowBytes, int width, int height, int components,
+                   int quality) {
+  TJpegTrial trial;
+  if (width <= 0 || height <= 0 || (components != 1 && components != 3)) return trial;
+  TTrialWork work;
+  jpeg_std_error(&work.Error.Manager);
+  work.Error.Manager.error_exit = ErrorExit;
+  work.Error.Manager.output_message = NoMessage;
+  work.Row.resize(static_cast<size_t>(width) * static_cast<size_t>(components));
+  const bool ok = RunTrial(work, TTrialInput{rows, rowBytes, width, height, components, quality});
+  if (work.DecoderMade) jpeg_destroy_decompress(&work.Decoder);
+  if (work.EncoderMade) jpeg_destroy_compress(&work.Encoder);
+  if (ok) {
+    trial.Size = work.Size;
+    const double mean = work.Squares / (double(width) * height * components);
+    trial.Psnr = mean > 0 ? 10.0 * std::log10(255.0 * 255.0 / mean) : 99.0;
+  }
+  std::free(work.Data);
+  return trial;
+}
 
 bool JpegDecodesCleanly(const uint8_t* jpeg, size_t size, int width, int height) {
   TJpegError error{};

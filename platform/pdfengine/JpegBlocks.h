@@ -43,4 +43,15 @@ TPixelArea ReplaceJpegBlocks(const uint8_t* jpeg, size_t size, const uint8_t* pi
 // Every component's data is read; only the luma (or the one component) is transformed.
 bool JpegDecodesCleanly(const uint8_t* jpeg, size_t size, int width, int height);
 
+// The rows (gray or RGB samples, `rowBytes` apart) encoded as a page stored as JPEG is: baseline
+// at `quality`, the standard Huffman tables, colour as YCbCr with the chroma halved both ways.
+// Its size, and its peak signal-to-noise ratio against the rows (dB, over every sample; 99 when
+// identical); Size 0 when libjpeg fails.
+struct TJpegTrial {
+  size_t Size = 0;
+  double Psnr = 0;
+};
+TJpegTrial TryJpeg(const uint8_t* rows, size_t rowBytes, int width, int height, int components,
+                   int quality);
+
 }  // namespace zelvan::pdf

@@ -207,11 +207,15 @@ TKeptJpx KeepableJpx(fz_context* ctx, fz_page* page, int width, int height) {
   return kept;
 }
 
-std::vector<uint8_t> EncodeJpx(const uint8_t* rows, size_t rowBytes, int width, int height,
-                               int components, size_t bytes, std::string& error) {
+namespace {
+
+// EncodeJpx to about `bytes` bytes, or (bytes 0) to a PSNR of `psnr` dB.
+std::vector<uint8_t> Encode(const uint8_t* rows, size_t rowBytes, int width, int height,
+                            int components, size_t bytes, double psnr, std::string& error) {
   std::vector<uint8_t> out;
   error.clear();
-  if (width <= 0 || height <= 0 || (components != 1 && components != 3) || bytes == 0) {
+  if (width <= 0 || height <= 0 || (components != 1 && components != 3) ||
+      (bytes == 0 && !(psnr > 0))) {
     error = "nothing to encode";
     return out;
   }
@@ -248,9 +252,14 @@ std::vector<uint8_t> EncodeJpx(const uint8_t* rows, size_t rowBytes, int width, 
   opj_cparameters_t settings;
   opj_set_default_encoder_parameters(&settings);
   settings.tcp_numlayers = 1;
-  const double raw = double(width) * height * components;
-  settings.tcp_rates[0] = static_cast<float>(std::max(1.0, raw / double(bytes)));
-  settings.cp_disto_alloc = 1;
+  if (bytes > 0) {
+    const double raw = double(width) * height * components;
+    settings.tcp_rates[0] = static_cast<float>(std::max(1.0, raw / double(bytes)));
+    settings.cp_disto_alloc = 1;
+  } else {
+    settings.tcp_distoratio[0] = static_cast<float>(psnr);
+    settings.cp_fixed_quality = 1;
+  }
   settings.irreversible = 1;
   settings.tcp_mct = components == 3 ? 1 : 0;
   // Fewer resolution levels where the image is too small for the default six.
@@ -293,6 +302,22 @@ std::vector<uint8_t> EncodeJpx(const uint8_t* rows, size_t rowBytes, int width, 
   }
   out.resize(sink.End);
   return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeJpx(const uint8_t* rows, size_t rowBytes, int width, int height,
+                               int components, size_t bytes, std::string& error) {
+  if (bytes == 0) {
+    error = "nothing to encode";
+    return {};
+  }
+  return Encode(rows, rowBytes, width, height, components, bytes, 0, error);
+}
+
+std::vector<uint8_t> EncodeJpxToPsnr(const uint8_t* rows, size_t rowBytes, int width, int height,
+                                     int components, double psnr, std::string& error) {
+  return Encode(rows, rowBytes, width, height, components, 0, psnr, error);
 }
 
 }  // namespace zelvan::pdf

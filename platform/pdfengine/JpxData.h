@@ -42,4 +42,9 @@ constexpr size_t kMaxJpxSamples = size_t{64} << 20;
 std::vector<uint8_t> EncodeJpx(const uint8_t* rows, size_t rowBytes, int width, int height,
                                int components, size_t bytes, std::string& error);
 
+// The same, encoded to a peak signal-to-noise ratio of about `psnr` dB against the rows
+// (openjpeg's quality layer of that distortion) instead of to a size.
+std::vector<uint8_t> EncodeJpxToPsnr(const uint8_t* rows, size_t rowBytes, int width, int height,
+                                     int components, double psnr, std::string& error);
+
 }  // namespace zelvan::pdf

@@ -507,6 +507,7 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
     fz_rect stampArea = fz_empty_rect;
     bool ownSmoothing = false;
     bool solidStamps = false;
+    bool scanPixels = false;  // the page is a scan's own pixels (on its grid or placed)
     if (contentError[0] == '\0') {
       std::string ignored;
       const TPageScan scan =
@@ -529,6 +530,7 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
         ownSmoothing = !scan.OnGrid;
       }
       if (placement || (scan.Found && scan.OnGrid)) {
+        scanPixels = true;
         // Its JPEG data is the page as it is; what is written on it replaces the blocks it
         // touches.
         const int components = pixFmt == pxfRGB ? 3 : pixFmt == pxfGray ? 1 : 0;
@@ -655,6 +657,24 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
       // (Not looked for where the JPEG or JPEG 2000 data is written instead of the pixels.)
       if (pixFmt == pxfRGB && !jpegKept && !tiff.MakeGrayWhenColourless(kColourlessTolerance))
         tiff.MakePaletteWhenFewColours();
+      // A grainy scan whose data is neither JPEG nor JPEG 2000 (Flate, most often) would be
+      // stored as JPEG, which keeps a scanner's grain at great cost. It goes as JPEG 2000 where
+      // that is smaller at the JPEG's own quality (its PSNR): the wavelets drop the grain, at
+      // half the size or less. (Clean pages would gain less than the encoding's second or two.)
+      std::vector<uint8_t> jpxScan;
+      const int stored = tiff.Components();
+      if (scanPixels && !bilevel && !jpegKept && kept.Size == 0 && jpx.Data.empty() &&
+          tiff.Palette().empty() && FDamage[0] == '\0' &&
+          double(width) * height * stored <= double(kMaxJpxSamples) && tiff.Grainy(kGrainLevel)) {
+        const TJpegTrial jpeg =
+            TryJpeg(tiff.Row(0), tiff.RowBytes(), width, height, stored, kStoredJpegQuality);
+        if (jpeg.Size > 0) {
+          std::string ignored;
+          std::vector<uint8_t> smaller = EncodeJpxToPsnr(tiff.Row(0), tiff.RowBytes(), width,
+                                                         height, stored, jpeg.Psnr, ignored);
+          if (!smaller.empty() && smaller.size() < jpeg.Size) jpxScan = std::move(smaller);
+        }
+      }
       tiff.Finish(pageDpi, where);
       if (keepAsIs)
         WriteJpegTiff(FImage, kept.Data, kept.Size, static_cast<uint32_t>(width),
@@ -668,6 +688,9 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
         WriteJpxTiff(FImage, jpxAsIs ? jpx.Data.data() : jpxDrawn.data(),
                      jpxAsIs ? jpx.Data.size() : jpxDrawn.size(), static_cast<uint32_t>(width),
                      static_cast<uint32_t>(height), components, pageDpi, where);
+      else if (!jpxScan.empty())
+        WriteJpxTiff(FImage, jpxScan.data(), jpxScan.size(), static_cast<uint32_t>(width),
+                     static_cast<uint32_t>(height), stored, pageDpi, where);
     } catch (const std::bad_alloc&) {
       FreeImageBuffer();
       return Fail(kErrFailed, "Not enough memory for the page image");

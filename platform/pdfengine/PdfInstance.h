@@ -43,6 +43,13 @@ constexpr size_t kKeptImageBytes = 64u << 20;
 // this: a gray document scanned or drawn in colour carries no colour worth its size.
 constexpr int kColourlessTolerance = 10;
 
+// The JPEG quality the converter stores gray and colour pages at, which a scan stored as
+// JPEG 2000 instead is measured against.
+constexpr int kStoredJpegQuality = 80;
+// The grain (TRawTiff::Grainy) from which a scan is tried as JPEG 2000: a scanner's noise of
+// about 2 levels or more.
+constexpr int kGrainLevel = 6;
+
 // MuPDF's cache of decoded images and fonts: two 300-dpi A4 colour scans. Pages seldom
 // share images, and the converter holds every page image besides.
 constexpr size_t kStoreBytes = 64u << 20;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -174,6 +175,33 @@ bool TRawTiff::MakeGrayWhenColourless(int tolerance) noexcept {
   FRowsPerStrip = static_cast<uint32_t>(std::clamp<size_t>(kStripBytes / FRowBytes, 1, FHeight));
   FStrips = (FHeight + FRowsPerStrip - 1) / FRowsPerStrip;
   FOut.Resize(kHeaderBytes + pixels);
+  return true;
+}
+
+bool TRawTiff::Grainy(int level) const noexcept {
+  if (FBilevel || FPaletteBits != 0 || FWidth < 3 || FHeight < 3) return false;
+  const uint8_t* samples = FOut.Data() + kHeaderBytes;
+  const size_t n = FComponents;
+  const auto luma = [&](size_t x, size_t y) {
+    const uint8_t* p = samples + y * FRowBytes + x * n;
+    return n == 1 ? int{p[0]} : (int{p[0]} + 2 * int{p[1]} + int{p[2]}) / 4;
+  };
+  // Every other row is enough to tell.
+  uint64_t counts[256] = {};
+  uint64_t total = 0;
+  for (size_t y = 1; y + 1 < FHeight; y += 2) {
+    for (size_t x = 1; x + 1 < FWidth; ++x) {
+      const int d =
+          4 * luma(x, y) - luma(x - 1, y) - luma(x + 1, y) - luma(x, y - 1) - luma(x, y + 1);
+      ++counts[std::min(255, std::abs(d))];
+      ++total;
+    }
+  }
+  uint64_t below = 0;
+  for (int v = 0; v < 256; ++v) {
+    below += counts[v];
+    if (2 * below >= total) return v >= level;
+  }
   return true;
 }
 

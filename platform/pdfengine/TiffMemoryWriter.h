@@ -58,6 +58,7 @@ class TRawTiff {
   // Throws std::bad_alloc when the buffer cannot be had.
   TRawTiff(TByteBuffer& out, int width, int height, int components, bool bilevel);
   size_t RowBytes() const noexcept { return FRowBytes; }
+  int Components() const noexcept { return FComponents; }
   uint8_t* Row(int y) noexcept {
     return FOut.Data() + kHeaderBytes + static_cast<size_t>(y) * FRowBytes;
   }
@@ -69,6 +70,10 @@ class TRawTiff {
   // to a whole byte. True when they did; a page of more colours is left as it is (counting
   // stops at the 257th).
   bool MakePaletteWhenFewColours() noexcept;
+  // Gray or colour rows whose grain, the median size of the pixels' departure from their four
+  // neighbours' mean (4 p - the neighbours' sum, luma), is at least `level`: a scanner's noise
+  // of about 4 levels gives 12, a clean page 0 (its paper is flat, edges are few).
+  bool Grainy(int level) const noexcept;
   // The palette's colours (0xRRGGBB) after MakePaletteWhenFewColours, else empty.
   const std::vector<uint32_t>& Palette() const noexcept { return FPalette; }
   // Writes the directory after the rows, stating dpi and, when given, where the image lies on

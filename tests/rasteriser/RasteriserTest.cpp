@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <set>
@@ -650,10 +651,11 @@ std::vector<std::string> RawStrips(const QString& path) {
   return strips;
 }
 
-// A scan-like image as a JPEG file's bytes: rows of dark bars on a light ground with a red
-// (or mid-gray) bar, gray or colour (as YCbCr, or as RGB untransformed), baseline or
-// progressive.
-std::string ScanJpeg(int width, int height, bool colour, bool progressive, bool rgb = false) {
+// `samples` (gray or RGB rows one after the other) as a JPEG file's bytes at `quality`: colour
+// as YCbCr with its chroma halved both ways (libjpeg's default), or as RGB untransformed;
+// baseline or progressive.
+std::string EncodeJpeg(const std::string& samples, int width, int height, bool colour, int quality,
+                       bool progressive = false, bool rgb = false) {
   const int components = colour ? 3 : 1;
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
@@ -667,29 +669,40 @@ std::string ScanJpeg(int width, int height, bool colour, bool progressive, bool 
   info.input_components = components;
   info.in_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 75, TRUE);
+  jpeg_set_quality(&info, quality, TRUE);
   if (rgb) jpeg_set_colorspace(&info, JCS_RGB);
   if (progressive) jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(width * components));
+  const std::size_t rowBytes = static_cast<std::size_t>(width * components);
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const bool bar = (y / 6) % 4 == 0 && (x / 9) % 5 != 0 && x > 15 && x < width - 15;
-      const bool red = y > height - 30 && y < height - 20 && x > 15 && x < width / 2;
-      for (int c = 0; c < components; ++c)
-        row[static_cast<std::size_t>(x * components + c)] =
-            static_cast<JSAMPLE>(bar   ? 20
-                                 : red ? (c == 0 ? 200 : 40)
-                                       : 230 + (x + y) % 20);
-    }
-    JSAMPROW rows[] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
+    // libjpeg does not write through the row pointer.
+    auto* row = reinterpret_cast<JSAMPLE*>(const_cast<char*>(samples.data())) +
+                static_cast<std::size_t>(y) * rowBytes;
+    jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
   jpeg_destroy_compress(&info);
   std::string bytes(reinterpret_cast<const char*>(out), size);
   std::free(out);
   return bytes;
+}
+
+// A scan-like image as a JPEG file's bytes: rows of dark bars on a light ground with a red
+// (or mid-gray) bar, gray or colour (as YCbCr, or as RGB untransformed), baseline or
+// progressive.
+std::string ScanJpeg(int width, int height, bool colour, bool progressive, bool rgb = false) {
+  const int components = colour ? 3 : 1;
+  std::string samples;
+  samples.reserve(static_cast<std::size_t>(width * height * components));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const bool bar = (y / 6) % 4 == 0 && (x / 9) % 5 != 0 && x > 15 && x < width - 15;
+      const bool red = y > height - 30 && y < height - 20 && x > 15 && x < width / 2;
+      for (int c = 0; c < components; ++c)
+        samples += static_cast<char>(bar ? 20 : red ? (c == 0 ? 200 : 40) : 230 + (x + y) % 20);
+    }
+  }
+  return EncodeJpeg(samples, width, height, colour, 75, progressive, rgb);
 }
 
 // A page that is one baseline JPEG scan drawn at its own resolution, upright over the whole
@@ -851,7 +864,8 @@ void ExpectPaletteScanPages(const std::vector<TReadPage>& pages, const TPaletteS
 
 // A page of at most 256 colours is stored losslessly as a palette page (Deflate, the fewest
 // bits an index that hold its colours) that decodes to exactly the pixels drawn; the stamp on
-// page 1 keeps a 16-colour palette scan a palette page. A page of 257 colours is a JPEG page.
+// page 1 keeps a 16-colour palette scan a palette page. A page of 257 colours is stored lossy:
+// this one, whose colour changes at every pixel as a scanner's grain does, as JPEG 2000.
 TEST_F(RealLibraryTest, PagesOfFewColoursAreStoredAsPalettes) {
   zelvan::fixtures::TPlainPdf document;
   const TPaletteScan scan{150};
@@ -896,8 +910,8 @@ TEST_F(RealLibraryTest, PagesOfFewColoursAreStoredAsPalettes) {
     ASSERT_EQ(page.Height, 75u);
     EXPECT_EQ(page.XResolution, 150);
     if (cases[i].Bits == 0) {
-      EXPECT_EQ(page.Compression, COMPRESSION_JPEG);
-      EXPECT_EQ(page.Photometric, PHOTOMETRIC_YCBCR);
+      EXPECT_EQ(page.Compression, COMPRESSION_JP2000);
+      EXPECT_EQ(page.Photometric, PHOTOMETRIC_RGB);
       continue;
     }
     EXPECT_EQ(page.Photometric, PHOTOMETRIC_PALETTE);
@@ -1231,6 +1245,147 @@ TEST_F(RealLibraryTest, JpegTwoThousandScansKeepTheirData) {
   EXPECT_EQ(strips[0].compare(0, 12, kSignature, 12), 0);
   EXPECT_LE(strips[0].size(), jpxs[0].size() * 11 / 10);
   EXPECT_GE(strips[0].size(), jpxs[0].size() / 2);
+}
+
+// The samples of a scan-like page (bars of print on light paper), with a scanner's grain of
+// up to `grain` levels (a fixed pseudo-random sequence), gray or RGB.
+std::string GrainySamples(int width, int height, bool colour, int grain) {
+  const int components = colour ? 3 : 1;
+  std::string samples(static_cast<std::size_t>(width * height * components), '\0');
+  uint32_t state = 12345;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const bool bar = (y / 6) % 4 == 0 && (x / 9) % 5 != 0 && x > 15 && x < width - 15;
+      for (int c = 0; c < components; ++c) {
+        // The sum of two uniform draws: -grain..grain, most often near 0; each channel its own.
+        state = state * 1664525u + 1013904223u;
+        const int a = int(state >> 24) % (grain + 1);
+        state = state * 1664525u + 1013904223u;
+        const int b = int(state >> 24) % (grain + 1);
+        const int noise = a - b;
+        const int base = bar ? 30 : (colour && c == 2 ? 200 : 225);
+        samples[static_cast<std::size_t>((y * width + x) * components + c)] =
+            static_cast<char>(std::clamp(base + noise, 0, 255));
+      }
+    }
+  return samples;
+}
+
+// The JPEG 2000 data `jpx` decoded by openjpeg: its samples, interleaved.
+std::string DecodeJpx(const std::string& jpx, const QString& scratch) {
+  QFile file(scratch);
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(jpx.data(), qint64(jpx.size())) != qint64(jpx.size()))
+    return {};
+  file.close();
+  opj_stream_t* stream =
+      opj_stream_create_default_file_stream(scratch.toLocal8Bit().constData(), OPJ_TRUE);
+  opj_codec_t* codec = opj_create_decompress(OPJ_CODEC_JP2);
+  opj_dparameters_t parameters;
+  opj_set_default_decoder_parameters(&parameters);
+  opj_image_t* image = nullptr;
+  std::string samples;
+  if (opj_setup_decoder(codec, &parameters) && opj_read_header(stream, codec, &image) &&
+      opj_decode(codec, stream, image) && opj_end_decompress(codec, stream)) {
+    const std::size_t n = image->numcomps;
+    const std::size_t pixels = std::size_t{image->comps[0].w} * image->comps[0].h;
+    samples.resize(pixels * n);
+    for (std::size_t i = 0; i < pixels; ++i)
+      for (std::size_t c = 0; c < n; ++c)
+        samples[i * n + c] = static_cast<char>(std::clamp(image->comps[c].data[i], 0, 255));
+  }
+  if (image != nullptr) opj_image_destroy(image);
+  opj_destroy_codec(codec);
+  opj_stream_destroy(stream);
+  return samples;
+}
+
+// `samples` (gray or RGB) as a JPEG at `quality` (EncodeJpeg), decoded by libjpeg into
+// `decoded`; returns the JPEG's size.
+std::size_t JpegRoundTrip(const std::string& samples, int width, int height, bool colour,
+                          int quality, std::string& decoded) {
+  const std::string jpeg = EncodeJpeg(samples, width, height, colour, quality);
+  jpeg_decompress_struct reader{};
+  jpeg_error_mgr errors{};
+  reader.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&reader);
+  jpeg_mem_src(&reader, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+  jpeg_read_header(&reader, TRUE);
+  jpeg_start_decompress(&reader);
+  const std::size_t rowBytes = static_cast<std::size_t>(width * (colour ? 3 : 1));
+  decoded.assign(rowBytes * static_cast<std::size_t>(height), '\0');
+  while (reader.output_scanline < reader.output_height) {
+    auto* row = reinterpret_cast<JSAMPLE*>(decoded.data()) + reader.output_scanline * rowBytes;
+    jpeg_read_scanlines(&reader, &row, 1);
+  }
+  jpeg_finish_decompress(&reader);
+  jpeg_destroy_decompress(&reader);
+  return jpeg.size();
+}
+
+double Psnr(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double squares = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
+    squares += d * d;
+  }
+  return squares == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / squares);
+}
+
+// A grainy scan whose data is lossless (Flate) goes into the TIFF as JPEG 2000 at the quality
+// its JPEG would have had, and smaller than that JPEG: JPEG keeps a scanner's grain at great
+// cost. The same page without grain is stored as JPEG, as every other gray or colour page.
+TEST_F(RealLibraryTest, GrainyLosslessScansGoAsJpegTwoThousand) {
+  struct TCase {
+    const char* Name;
+    bool Colour;
+    int Grain;
+  };
+  const TCase cases[] = {
+      {"gray, grainy", false, 6}, {"colour, grainy", true, 6}, {"gray, clean", false, 0}};
+  constexpr int kWidth = 600, kHeight = 800;  // 200 dpi
+  zelvan::fixtures::TPlainPdf document;
+  std::vector<std::string> samples;
+  for (const TCase& c : cases) {
+    samples.push_back(GrainySamples(kWidth, kHeight, c.Colour, c.Grain));
+    const int image = document.AddStream(
+        qCompress(QByteArray::fromStdString(samples.back()), 6).mid(4).toStdString(),
+        "/Type /XObject /Subtype /Image /Width 600 /Height 800 /ColorSpace " +
+            std::string(c.Colour ? "/DeviceRGB" : "/DeviceGray") +
+            " /BitsPerComponent 8 /Filter /FlateDecode ");
+    document.AddPage(216, 288, "q 216 0 0 288 0 0 cm /I Do Q", ImageResources(image));
+  }
+  const QString source = Path("grainy.pdf");
+  ASSERT_TRUE(document.Write(source.toStdString()));
+  TPDFToTiff rasteriser;
+  rasteriser.Progress = &FMessages;
+  ASSERT_TRUE(rasteriser.PDFRenderFromFile(source)) << ::testing::PrintToString(FTask.Messages);
+  ASSERT_TRUE(rasteriser.SaveTiff(Path("grainy.tif"), FMessages));
+  const std::vector<std::string> strips = RawStrips(Path("grainy.tif"));
+  const TReadFile file = ReadTiffFile(Path("grainy.tif"), false);
+  ASSERT_EQ(file.Pages.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    const TReadPage& page = file.Pages[i];
+    EXPECT_EQ(page.Width, 600u);
+    EXPECT_EQ(page.XResolution, 200);
+    if (cases[i].Grain == 0) {
+      EXPECT_EQ(page.Compression, COMPRESSION_JPEG);
+      continue;
+    }
+    ASSERT_EQ(page.Compression, COMPRESSION_JP2000);
+    // Page 1 carries the stamp: compared from page 2 on, where the page is the scan alone.
+    if (i == 0) continue;
+    const std::string decoded = DecodeJpx(strips[i], Path("page.jp2"));
+    ASSERT_EQ(decoded.size(), samples[i].size());
+    // The JPEG at quality 80 the page would otherwise have been stored as.
+    std::string jpegSamples;
+    const std::size_t jpegSize =
+        JpegRoundTrip(samples[i], kWidth, kHeight, cases[i].Colour, 80, jpegSamples);
+    EXPECT_GE(Psnr(decoded, samples[i]), Psnr(jpegSamples, samples[i]) - 0.3);
+    EXPECT_LT(strips[i].size(), jpegSize * 3 / 4);
+  }
 }
 
 TEST_F(RealLibraryTest, SaveFailureGoesToTheTaskGivenToSaveTiff) {
