@@ -660,12 +660,13 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
       // A grainy scan whose data is neither JPEG nor JPEG 2000 (Flate, most often) would be
       // stored as JPEG, which keeps a scanner's grain at great cost. It goes as JPEG 2000 where
       // that is smaller at the JPEG's own quality (its PSNR): the wavelets drop the grain, at
-      // half the size or less. (Clean pages would gain less than the encoding's second or two.)
+      // half the size or less. Clean pages stay JPEG: JPEG 2000 would save about 40 % on them
+      // too, for a second or two more a page on each side of the road.
       std::vector<uint8_t> jpxScan;
       const int stored = tiff.Components();
       if (scanPixels && !bilevel && !jpegKept && kept.Size == 0 && jpx.Data.empty() &&
           tiff.Palette().empty() && FDamage[0] == '\0' &&
-          double(width) * height * stored <= double(kMaxJpxSamples) && tiff.Grainy(kGrainLevel)) {
+          double(width) * height * stored <= kMaxGrainyJpxSamples && tiff.Grainy(kGrainLevel)) {
         const TJpegTrial jpeg =
             TryJpeg(tiff.Row(0), tiff.RowBytes(), width, height, stored, kStoredJpegQuality);
         if (jpeg.Size > 0) {

@@ -49,6 +49,11 @@ constexpr int kStoredJpegQuality = 80;
 // The grain (TRawTiff::Grainy) from which a scan is tried as JPEG 2000: a scanner's noise of
 // about 2 levels or more.
 constexpr int kGrainLevel = 6;
+// A grainy scan of more samples than this (an A4 page in colour at 300 dpi has 26 million)
+// stays JPEG: openjpeg holds every sample in 32 bits and more while it encodes, as the
+// recogniser does while it decodes, a page on each worker (a 300-dpi colour page took the
+// converter 262 MB instead of 81, the recogniser 316 MB).
+constexpr double kMaxGrainyJpxSamples = 27e6;
 
 // MuPDF's cache of decoded images and fonts: two 300-dpi A4 colour scans. Pages seldom
 // share images, and the converter holds every page image besides.
