@@ -669,12 +669,17 @@ int32_t TPdfInstance::RenderPage(int32_t pageNum, const std::string& outFile, ui
           double(width) * height * stored <= kMaxGrainyJpxSamples && tiff.Grainy(kGrainLevel)) {
         const TJpegTrial jpeg =
             TryJpeg(tiff.Row(0), tiff.RowBytes(), width, height, stored, kStoredJpegQuality);
-        if (jpeg.Size > 0) {
+        // openjpeg cannot be stopped: a stop asked for during the trial waits no longer.
+        if (jpeg.Size > 0 && !watch.Cancelled()) {
           std::string ignored;
           std::vector<uint8_t> smaller = EncodeJpxToPsnr(tiff.Row(0), tiff.RowBytes(), width,
                                                          height, stored, jpeg.Psnr, ignored);
           if (!smaller.empty() && smaller.size() < jpeg.Size) jpxScan = std::move(smaller);
         }
+      }
+      if (watch.Cancelled()) {
+        FreeImageBuffer();
+        return kErrCancelled;
       }
       tiff.Finish(pageDpi, where);
       if (keepAsIs)
