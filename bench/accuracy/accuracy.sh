@@ -2,7 +2,8 @@
 # Recognition quality and speed on hard scans: the road, OCRmyPDF and the tesseract program,
 # in one run, on every kind of page of a generated corpus whose text and word boxes are known
 # (make_corpus.py: bilevel, gray and colour pages at 150 to 400 dpi, pages turned by 90, 180
-# and 270 degrees, pages skewed by 1 to 5 degrees; each kind one PDF of the same pages).
+# and 270 degrees, pages skewed by 1 to 5 degrees, bilevel pages at a fax's 204 x 196 and
+# 204 x 98 dpi; each kind one PDF of the same pages).
 #   - road:      zelvan-cli KIND.pdf (renders, recognises, writes KIND_OCR.pdf)
 #   - ocrmypdf:  ocrmypdf -l deu+eng --output-type pdf, with --rotate-pages --deskew on the
 #                turned and skewed kinds
