@@ -68,6 +68,47 @@ uint32_t IndexedBitsPerPixel(fz_context* ctx, fz_colorspace* indexed, int bpc) {
   return static_cast<uint32_t>(allGray ? bpc : 8 * n);
 }
 
+// A raster file opened as a document (a fax's TIFF, a bilevel PNG) reaches MuPDF's page
+// decoded to 8-bit gray; when every sample is black or white, it is the bilevel image it was
+// stored as, and is drawn and kept as one. Images of a PDF are taken as their data says.
+bool DecodedBilevel(fz_context* ctx, fz_image* image) {
+  if (image->n != 1 || image->bpc != 8 || image->use_decode || image->mask != nullptr ||
+      (image->colorspace != nullptr &&
+       fz_colorspace_type(ctx, image->colorspace) != FZ_COLORSPACE_GRAY))
+    return false;
+  if (const fz_compressed_buffer* buffer = fz_compressed_image_buffer(ctx, image)) {
+    switch (buffer->params.type) {
+      case FZ_IMAGE_TIFF:
+      case FZ_IMAGE_PNG:
+      case FZ_IMAGE_BMP:
+      case FZ_IMAGE_PNM:
+      case FZ_IMAGE_GIF:
+        break;
+      default:
+        return false;
+    }
+  }
+  fz_pixmap* pixmap = nullptr;
+  bool bilevel = false;
+  fz_var(pixmap);
+  fz_try(ctx) {
+    pixmap = fz_get_pixmap_from_image(ctx, image, nullptr, nullptr, nullptr, nullptr);
+    bilevel = pixmap->n == 1;
+    for (int y = 0; bilevel && y < pixmap->h; ++y) {
+      const unsigned char* row = pixmap->samples + static_cast<ptrdiff_t>(y) * pixmap->stride;
+      for (int x = 0; x < pixmap->w; ++x) {
+        if (row[x] != 0 && row[x] != 255) {
+          bilevel = false;
+          break;
+        }
+      }
+    }
+  }
+  fz_always(ctx) { fz_drop_pixmap(ctx, pixmap); }
+  fz_catch(ctx) { bilevel = false; }
+  return bilevel;
+}
+
 }  // namespace
 
 TPDFImage DescribeImage(fz_context* ctx, const fz_image* image, bool stencil) {
@@ -87,6 +128,7 @@ TPDFImage DescribeImage(fz_context* ctx, const fz_image* image, bool stencil) {
       image->colorspace != nullptr ? fz_colorspace_n(ctx, image->colorspace) : image->n;
   record.BitsPerComponent = image->bpc;
   record.NumComponents = static_cast<uint32_t>(components);
+  if (DecodedBilevel(ctx, const_cast<fz_image*>(image))) record.BitsPerComponent = 1;
   record.BitsPerPixel = record.BitsPerComponent * record.NumComponents;
   if (image->colorspace != nullptr && fz_colorspace_is_indexed(ctx, image->colorspace))
     record.BitsPerPixel = IndexedBitsPerPixel(ctx, image->colorspace, image->bpc);

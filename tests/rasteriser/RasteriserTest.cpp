@@ -637,6 +637,63 @@ TEST_F(RealLibraryTest, ScansKeepTheirOwnResolution) {
   EXPECT_EQ(differing, 0);
 }
 
+// A raster file opened as a document reaches the PDF layer decoded to 8-bit gray. One whose
+// samples are all black or white (a fax's G4 TIFF at 204 x 98 dpi, a bilevel PGM) is drawn and
+// stored as the bilevel page it was, bit for bit at its own resolutions; a gray one stays gray.
+TEST_F(RealLibraryTest, BilevelImageFilesStayBilevel) {
+  // The fax: 408 x 196 pixels of 4-pixel stripes at 204 x 98 dpi, two inches square.
+  const QString fax = Path("fax.tif");
+  {
+    TIFF* tif = TIFFOpen(fax.toLocal8Bit().constData(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 408);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 196);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 204.0f);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 98.0f);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 196);
+    std::vector<uint8_t> row(51, 0x0F);  // min-is-white: the set bits are black
+    for (uint32_t y = 0; y < 196; ++y) ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
+    TIFFClose(tif);
+  }
+  const auto writePgm = [this](const char* name, char sample) {
+    QByteArray pgm = "P5\n300 200\n255\n";
+    for (int i = 0; i < 300 * 200; ++i) pgm.append((i / 300) % 20 < 4 ? '\0' : sample);
+    QFile file(Path(name));
+    return file.open(QIODevice::WriteOnly) && file.write(pgm) == pgm.size();
+  };
+  ASSERT_TRUE(writePgm("bilevel.pgm", '\xFF'));
+  ASSERT_TRUE(writePgm("gray.pgm", '\x80'));
+  TPDFToTiff rasteriser;
+  rasteriser.Progress = &FMessages;
+  for (const char* name : {"fax.tif", "bilevel.pgm", "gray.pgm"})
+    ASSERT_TRUE(rasteriser.PDFRenderFromFile(Path(name))) << name;
+  ASSERT_TRUE(rasteriser.SaveTiff(Path("images.tif"), FMessages));
+  const TReadFile file = ReadTiffFile(Path("images.tif"));
+  ASSERT_EQ(file.Pages.size(), 3u);
+  const TReadPage& page = file.Pages[0];
+  EXPECT_EQ(page.Compression, COMPRESSION_CCITTFAX4);
+  EXPECT_EQ(page.XResolution, 204);
+  EXPECT_EQ(page.YResolution, 98);
+  ASSERT_EQ(page.Width, 408u);
+  ASSERT_EQ(page.Height, 196u);
+  // Bit for bit, outside the stamp's strip along the bottom.
+  ASSERT_EQ(page.Pixels.size(), std::size_t{51} * 196);
+  int differing = 0;
+  for (std::size_t y = 0; y < 180; ++y)
+    for (std::size_t x = 0; x < 51; ++x)
+      if (page.Pixels[y * 51 + x] != 0x0F) ++differing;
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(file.Pages[1].Compression, COMPRESSION_CCITTFAX4);
+  EXPECT_EQ(file.Pages[1].BitsPerSample, 1);
+  EXPECT_EQ(file.Pages[2].Compression, COMPRESSION_JPEG);
+  EXPECT_EQ(file.Pages[2].BitsPerSample, 8);
+}
+
 // The raw strip of every page of a TIFF file (one strip per page).
 std::vector<std::string> RawStrips(const QString& path) {
   std::vector<std::string> strips;
