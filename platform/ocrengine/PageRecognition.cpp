@@ -610,13 +610,24 @@ void TRecognitionRun::Finish() {
   FEnded.notify_all();
 }
 
+namespace {
+
+// The resolution of the recognition image down its side: the frame's scale is taken down the
+// image, which runs across the page when the page was turned by an odd number of quarters.
+int ReadResolution(const TRecognitionImage& image, const TTiffPage& page) {
+  const double dpi = image.Frame.Quarters % 2 == 1 ? page.XDpi : page.YDpi;
+  return static_cast<int>(std::lround(dpi * image.Frame.Scale));
+}
+
+}  // namespace
+
 std::optional<TPageReading> TRecognitionRun::Recognise(tesseract::TessBaseAPI& api,
                                                        const TRecognitionImage& image,
                                                        const TTiffPage& page, size_t index,
                                                        tesseract::ETEXT_DESC& monitor) {
   api.SetVariable("thresholding_method", ThresholdMethod(FConfig.Threshold));
   api.SetImage(image.Pix.get());
-  api.SetSourceResolution(static_cast<int>(std::lround(page.YDpi * image.Frame.Scale)));
+  api.SetSourceResolution(ReadResolution(image, page));
   const int result = api.Recognize(&monitor);
   if (StopRequested()) return std::nullopt;
   if (result != 0) {
@@ -641,7 +652,7 @@ int TRecognitionRun::UprightQuarters(const TRecognitionImage& image, const TTiff
     return 0;
   }
   osd->SetImage(image.Pix.get());
-  osd->SetSourceResolution(static_cast<int>(std::lround(page.YDpi * image.Frame.Scale)));
+  osd->SetSourceResolution(ReadResolution(image, page));
   int degrees = 0;
   float confidence = 0;
   const char* script = nullptr;

@@ -522,11 +522,25 @@ TRecognitionImage PrepareRecognitionImage(Pix* page, const TPreparation& prepara
   image.Pix = Own(preparation.Colour == TColourHandling::Luminance && pixGetDepth(page) == 32
                       ? pixConvertRGBToLuminance(page)
                       : pixClone(page));
+  // A page lying turned is turned upright first: it is then read from the same pixels as the
+  // page scanned upright (enlarged or reduced after turning, not before, where a turned page's
+  // pixels fell between the upright page's).
+  quarters = ((quarters % 4) + 4) % 4;
+  if (quarters != 0) {
+    const int width = pixGetWidth(image.Pix.get());
+    const int height = pixGetHeight(image.Pix.get());
+    image.Pix = Own(pixRotateOrth(image.Pix.get(), quarters));
+    image.Frame.ToPage = image.Frame.ToPage.After(TurnBack(quarters, width, height));
+    image.Frame.Quarters = quarters;
+  }
   // A page scanned above the reading resolution is reduced first: everything after works on
   // fewer pixels, as on a page scanned at it.
   const bool bilevel = pixGetDepth(image.Pix.get()) == 1;
-  const int yDpi = pixGetYRes(page);
-  const int xDpi = pixGetXRes(page) > 0 ? pixGetXRes(page) : yDpi;
+  const int pageDown = pixGetYRes(page);
+  const int pageAcross = pixGetXRes(page) > 0 ? pixGetXRes(page) : pageDown;
+  const bool sideways = quarters % 2 == 1;
+  const int yDpi = sideways ? pageAcross : pageDown;  // down the turned image
+  const int xDpi = sideways ? pageDown : pageAcross;
   const bool oneResolution = std::abs(xDpi - yDpi) * 100 <= std::min(xDpi, yDpi);
   // (A page of two resolutions is enlarged or reduced along each by the enlargement below.)
   if (preparation.ScaleToReadResolution && oneResolution) Reduce(image, yDpi);
@@ -548,15 +562,6 @@ TRecognitionImage PrepareRecognitionImage(Pix* page, const TPreparation& prepara
         ReplaceScaled(image, Reduced(image.Pix.get(), scale));
       }
     }
-  }
-
-  quarters = ((quarters % 4) + 4) % 4;
-  if (quarters != 0) {
-    const int width = pixGetWidth(image.Pix.get());
-    const int height = pixGetHeight(image.Pix.get());
-    image.Pix = Own(pixRotateOrth(image.Pix.get(), quarters));
-    image.Frame.ToPage = image.Frame.ToPage.After(TurnBack(quarters, width, height));
-    image.Frame.Quarters = quarters;
   }
 
   if (preparation.Deskew) Deskew(image);
